@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "stream/capture/x11/x11_display.h"
+#include "platform/x11/x11_display.h"
 
 namespace qrd {
 namespace {
