@@ -23,11 +23,22 @@ inline constexpr std::size_t kCopyBlock = 1 << 20;
 // when a worker was started, else the refusal.
 std::optional<Json> start_file_op(FileTransfer& ft, const Json& message);
 
+// What a worker needs of a request. The worker gets these fields and never
+// the message, whose ignored keys may nest arbitrarily deep.
+struct FileOpRequest {
+  std::string type;
+  std::string id;
+  std::optional<std::string> path, name, from, to;  // none: missing or not a text
+  bool overwrite = false;                           // only the JSON value true
+};
+FileOpRequest file_op_request(const Json& message);
+
 // The body of a worker thread: dispatch, then send the result.
-void fileops_worker_thread(Json message, std::shared_ptr<std::atomic<bool>> cancel,
+void fileops_worker_thread(FileOpRequest request, std::shared_ptr<std::atomic<bool>> cancel,
                            Sender<Json> results);
 
 // The "file.op.result" of one request.
+Json fileops_dispatch(const FileOpRequest& request, const std::atomic<bool>& cancel);
 Json fileops_dispatch(const Json& message, const std::atomic<bool>& cancel);
 
 struct TreeSize {
