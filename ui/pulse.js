@@ -6,7 +6,7 @@
   const PULSE_MS = 1400; // opacity 1 → 0.3 → 1
   const PULSE_LOW = 0.3;
   const SPIN_MS = 900; // one turn
-  const PULSE_STEPS = 7; // per period: a step every 200 ms
+  const PULSE_STEPS = 6; // per period: a step every 233 ms, the last at 0.3
   const SPIN_STEPS = 8; // per turn: a step every 112.5 ms
 
   let timer = null;
