@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace qrd {
@@ -16,6 +17,14 @@ namespace {
 
 constexpr std::string_view kCopySuffix = ".qrdpart";
 constexpr std::string_view kRenameSuffix = ".qrdrename";
+
+std::mutex g_hook_mutex;
+std::function<void()> g_copy_block_hook;
+
+std::function<void()> copy_block_hook() {
+  std::lock_guard lock(g_hook_mutex);
+  return g_copy_block_hook;
+}
 
 OpOutcome fail(FileError e, std::uint64_t done = 0) { return OpOutcome{e, done}; }
 OpOutcome success(std::uint64_t done) { return OpOutcome{std::nullopt, done}; }
@@ -167,7 +176,7 @@ OpOutcome do_move_or_copy(const FileOpRequest& m, const std::atomic<bool>& cance
   if (tree.entries > kMaxTreeEntries) return fail(FileError::TooMany);
   if (auto space = free_space(*dest); space && *space < tree.bytes) return fail(FileError::NoSpace);
   std::uint64_t done = 0;
-  auto r = copy_tree(*source, *dest, name, m.id, cancel, done, replace);
+  auto r = copy_tree(*source, *dest, name, m.id, cancel, done, replace, copy_block_hook());
   if (!r) return fail(r.error(), done);
   return success(done);
 }
@@ -328,6 +337,11 @@ Result<void, FileError> copy_tree(const std::string& source, const std::string& 
                                   const std::function<void()>& after_block) {
   CopyState s{id, cancel, done, after_block, nullptr};
   return copy_item(source, folder, name, replace, s);
+}
+
+void set_copy_block_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_copy_block_hook = std::move(hook);
 }
 
 std::optional<std::uint64_t> free_space(const std::string& folder) {

@@ -63,6 +63,10 @@ Result<void, FileError> copy_tree(const std::string& source, const std::string& 
                                   bool replace = false,
                                   const std::function<void()>& after_block = {});
 
+// Runs on the worker after each block a "file.copy" writes, before the cancel
+// check: tests set it to hold an operation in flight. Unset in the program.
+void set_copy_block_hook(std::function<void()> hook);
+
 // Bytes available to this user on the folder's file system, if it tells.
 std::optional<std::uint64_t> free_space(const std::string& folder);
 

@@ -96,7 +96,7 @@ asio::awaitable<SessionOutcome> online_loop(OnlineState& online, Receiver<Unit>&
       case 1: {
         std::optional<LinkEvent> ev;
         if (events.try_recv(ev) == RecvStatus::Closed) {
-          const bool in = online.active_session.has_value();
+          const bool in = end_active_session(online);
           co_return SessionOutcome{SessionOutcome::Kind::Link, LinkClose(LinkClose::Io{"link ended"}), in};
         }
         if (!ev) break;
