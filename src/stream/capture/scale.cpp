@@ -131,7 +131,7 @@ Columns make_columns(const Taps& t) {
   c.filter.pairs = (widest + 1) / 2;
   c.start.resize(t.first.size());
   for (std::size_t a = 0; a < t.first.size(); ++a) c.start[a] = t.first[a] * 3;
-  c.words.assign((t.first.size() + 1) / 2 * c.filter.pairs * 8, 0);
+  c.words.assign(ColumnFilter::words_for(t.first.size(), c.filter.pairs), 0);
   for (std::size_t a = 0; a < t.first.size(); ++a) {
     const std::uint16_t* w = t.weights.data() + t.offset[a];
     for (unsigned k = 0; k < t.count[a]; ++k) {
@@ -146,7 +146,7 @@ Columns make_columns(const Taps& t) {
 }
 
 #if defined(__SSE2__)
-// Four source pixels per step: each row's bytes go to the high half of
+// Eight source pixels per step: each row's bytes go to the high half of
 // 16-bit lanes, so one unsigned high multiply by the weight is the tap's
 // share. The alpha lanes ride along and are overwritten by the next pixel's
 // store: each pixel is stored as 8 bytes, 6 bytes after the last.
@@ -155,20 +155,27 @@ void vertical_sse2_taps(const std::uint8_t* row, std::size_t stride, const std::
                         std::uint32_t pixels, std::uint16_t* sums) {
   if constexpr (Fixed != 0) taps = Fixed;
   const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(kHalf);
+  __m128i fixed_w[Fixed == 0 ? 1 : Fixed];
+  if constexpr (Fixed != 0) {
+    for (unsigned t = 0; t < Fixed; ++t) fixed_w[t] = _mm_set1_epi16(static_cast<short>(weights[t]));
+  }
   std::size_t j = 0;
-  for (; j + 4 <= pixels; j += 4) {
-    __m128i lo = half, hi = half;
+  for (; j + 8 <= pixels; j += 8) {
+    __m128i s[4] = {half, half, half, half};  // two pixels each
     for (unsigned t = 0; t < taps; ++t) {
-      const __m128i w = _mm_set1_epi16(static_cast<short>(weights[t]));
-      const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + t * stride + j * 4));
-      lo = _mm_add_epi16(lo, _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, in), w));
-      hi = _mm_add_epi16(hi, _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, in), w));
+      const __m128i w = Fixed != 0 ? fixed_w[t] : _mm_set1_epi16(static_cast<short>(weights[t]));
+      const auto* in = reinterpret_cast<const __m128i*>(row + t * stride + j * 4);
+      const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+      s[0] = _mm_add_epi16(s[0], _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, a), w));
+      s[1] = _mm_add_epi16(s[1], _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, a), w));
+      s[2] = _mm_add_epi16(s[2], _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, b), w));
+      s[3] = _mm_add_epi16(s[3], _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, b), w));
     }
     std::uint16_t* o = sums + j * 3;
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lo);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3), _mm_srli_si128(lo, 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 6), hi);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 9), _mm_srli_si128(hi, 8));
+    for (unsigned k = 0; k < 4; ++k, o += 6) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), s[k]);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3), _mm_srli_si128(s[k], 8));
+    }
   }
   vertical_plain(row + j * 4, stride, weights, taps, static_cast<std::uint32_t>(pixels - j), sums + j * 3);
 }
@@ -185,18 +192,25 @@ void vertical_sse2(const std::uint8_t* row, std::size_t stride, const std::uint1
 
 // One output pixel's three channels (and a fourth that is dropped): the
 // pair's two source pixels interleaved channel by channel, multiplied by
-// their weights and added in one madd.
-template <unsigned Fixed>
-inline __m128i column_sse2(const std::uint16_t* sums, const ColumnFilter& f, std::uint64_t a, unsigned pairs) {
+// their weights and added in one madd. `words` points at the first pair.
+inline __m128i column_sse2(const std::uint16_t* px, const std::uint32_t* words, unsigned pairs) {
   __m128i acc = _mm_setzero_si128();
-  const std::uint16_t* px = sums + f.start[a];
-  for (unsigned p = 0; p < pairs; ++p, px += 6) {
+  for (unsigned p = 0; p < pairs; ++p, px += 6, words += 4 * 8) {
     const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
-    const __m128i pairs_of = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 6));
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.words + f.word_at(a, p)));
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs_of, w));
+    const __m128i interleaved = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 6));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(interleaved, w));
   }
   return _mm_srli_epi32(acc, kShift);
+}
+
+// Four packed output pixels from columns a .. a + 3 of a group (`half` 0)
+// or a + 4 .. a + 7 (`half` 1).
+inline __m128i four_columns_sse2(const std::uint16_t* sums, const std::uint32_t* start, const std::uint32_t* words,
+                                 unsigned pairs, unsigned half) {
+  __m128i s[4];
+  for (unsigned k = 0; k < 4; ++k) s[k] = column_sse2(sums + start[half * 4 + k], words + k * 8 + half * 4, pairs);
+  return _mm_packus_epi16(_mm_packs_epi32(s[0], s[1]), _mm_packs_epi32(s[2], s[3]));
 }
 
 template <unsigned Fixed>
@@ -204,13 +218,15 @@ void horizontal_sse2_pairs(const std::uint16_t* sums, const ColumnFilter& f, std
                            std::uint8_t* out) {
   const unsigned pairs = Fixed != 0 ? Fixed : f.pairs;
   const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  std::int64_t a = begin;
-  for (; a + 4 <= end; a += 4) {
-    const auto u = static_cast<std::uint64_t>(a);
-    const __m128i s0 = column_sse2<Fixed>(sums, f, u, pairs), s1 = column_sse2<Fixed>(sums, f, u + 1, pairs);
-    const __m128i s2 = column_sse2<Fixed>(sums, f, u + 2, pairs), s3 = column_sse2<Fixed>(sums, f, u + 3, pairs);
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(s0, s1), _mm_packs_epi32(s2, s3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + a * 4), _mm_or_si128(bytes, opaque));
+  constexpr auto group = static_cast<std::int64_t>(ColumnFilter::kGroup);
+  std::int64_t a = std::min(end, (begin + group - 1) / group * group);
+  horizontal_plain(sums, f, begin, a, out);
+  for (; a + group <= end; a += group) {
+    const std::uint32_t* words = f.words + f.word_at(static_cast<std::uint64_t>(a), 0);
+    for (unsigned half = 0; half < 2; ++half) {
+      const __m128i px = _mm_or_si128(four_columns_sse2(sums, f.start + a, words, pairs, half), opaque);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (a + half * 4) * 4), px);
+    }
   }
   horizontal_plain(sums, f, a, end, out);
 }

@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "stream/capture/scale_kernels.h"
 
 namespace qrd::scale_detail {
@@ -73,17 +75,17 @@ QRD_AVX2 void vertical_taps(const std::uint8_t* row, std::size_t stride, const s
   vertical_plain(row + j * 4, stride, weights, taps, static_cast<std::uint32_t>(pixels - j), sums + j * 3);
 }
 
-// Two output pixels per vector, columns a and a + 1 (a even) in the two
+// Two output pixels per vector, columns a and a + 4 of a group in the two
 // lanes: a pair's two source pixels are interleaved channel by channel
 // ([b0 b1 g0 g1 r0 r1 0 0]), multiplied by their weights and added in one
-// madd. `words` points at the twins' first pair.
+// madd. `words` points at the columns' first pair.
 template <unsigned Fixed>
 QRD_AVX2 inline __m256i columns(const std::uint16_t* sums, const std::uint32_t* start, const std::uint32_t* words,
                                 unsigned pairs, __m256i interleave) {
   const std::uint16_t* p0 = sums + start[0];
-  const std::uint16_t* p1 = sums + start[1];
+  const std::uint16_t* p1 = sums + start[4];
   __m256i acc = _mm256_setzero_si256();
-  for (unsigned p = 0; p < pairs; ++p, p0 += 6, p1 += 6, words += 8) {
+  for (unsigned p = 0; p < pairs; ++p, p0 += 6, p1 += 6, words += 4 * 8) {
     const __m256i two = _mm256_shuffle_epi8(lanes(p0, p1), interleave);
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(two, w));
@@ -98,24 +100,20 @@ QRD_AVX2 void horizontal_pairs(const std::uint16_t* sums, const ColumnFilter& f,
   constexpr char z = static_cast<char>(0x80);
   const __m256i interleave = _mm256_setr_epi8(0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, z, z, z, z,  //
                                               0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, z, z, z, z);
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-  std::int64_t a = begin;
-  // Columns go in even-odd twins, which share their weights' 32 bytes.
-  if (a % 2 != 0 && a < end) horizontal_plain(sums, f, a, a + 1, out), ++a;
-  const std::size_t twin = std::size_t{pairs} * 8;  // words per twin
-  for (; a + 8 <= end; a += 8) {
+  constexpr auto group = static_cast<std::int64_t>(ColumnFilter::kGroup);
+  std::int64_t a = std::min(end, (begin + group - 1) / group * group);
+  horizontal_plain(sums, f, begin, a, out);
+  for (; a + group <= end; a += group) {
     const std::uint32_t* start = f.start + a;
     const std::uint32_t* words = f.words + f.word_at(static_cast<std::uint64_t>(a), 0);
-    // The packs leave the pixels in the order a, a+2, a+4, a+6, a+1, a+3,
-    // a+5, a+7.
+    // Lanes (a, a+4), (a+1, a+5), ...: the packs put them in order.
     const __m256i s0 = columns<Fixed>(sums, start, words, pairs, interleave);
-    const __m256i s1 = columns<Fixed>(sums, start + 2, words + twin, pairs, interleave);
-    const __m256i s2 = columns<Fixed>(sums, start + 4, words + 2 * twin, pairs, interleave);
-    const __m256i s3 = columns<Fixed>(sums, start + 6, words + 3 * twin, pairs, interleave);
+    const __m256i s1 = columns<Fixed>(sums, start + 1, words + 8, pairs, interleave);
+    const __m256i s2 = columns<Fixed>(sums, start + 2, words + 16, pairs, interleave);
+    const __m256i s3 = columns<Fixed>(sums, start + 3, words + 24, pairs, interleave);
     const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(s0, s1), _mm256_packs_epi32(s2, s3));
-    const __m256i px = _mm256_or_si256(_mm256_permutevar8x32_epi32(bytes, order), opaque);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + a * 4), px);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + a * 4), _mm256_or_si256(bytes, opaque));
   }
   horizontal_plain(sums, f, a, end, out);
 }

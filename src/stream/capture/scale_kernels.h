@@ -47,15 +47,22 @@ constexpr std::uint16_t kHalf = 1u << 6;      // · kColumnOne = 1 << (kShift - 
 
 // The horizontal filter of one scaled rectangle: every output column takes
 // `pairs` pairs of taps from the source pixel whose values start at
-// sums[start[a]] (short ones padded with zero weights). Pair p of column a is the 32-bit word w0 | w1 << 16
-// repeated four times from words[word_at(a, p)], ready to be a multiply-add
-// operand; two neighbouring columns' copies of one pair are adjacent, so
-// one 32-byte load serves both.
+// sums[start[a]] (short ones padded with zero weights). Pair p of column a
+// is the 32-bit word w0 | w1 << 16 repeated four times from
+// words[word_at(a, p)], ready to be a multiply-add operand. Columns go in
+// groups of eight, and the copies of columns a and a + 4 of a group are
+// adjacent, so that one 32-byte load serves both.
 struct ColumnFilter {
   unsigned pairs = 0;
   const std::uint32_t* start = nullptr;  // 3 · the first source pixel
   const std::uint32_t* words = nullptr;
-  std::size_t word_at(std::uint64_t a, unsigned p) const { return ((a >> 1) * pairs + p) * 8 + (a & 1) * 4; }
+  static constexpr std::size_t kGroup = 8;
+  std::size_t word_at(std::uint64_t a, unsigned p) const {
+    return (((a / kGroup * pairs + p) * 4 + a % 4) * 2 + a % kGroup / 4) * 4;
+  }
+  static std::size_t words_for(std::size_t columns, unsigned pairs) {
+    return (columns + kGroup - 1) / kGroup * pairs * kGroup * 4;
+  }
 };
 
 // Vertical pass over `pixels` source pixels of `taps` rows, `stride` bytes
