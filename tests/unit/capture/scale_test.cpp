@@ -175,8 +175,8 @@ struct Shape {
 std::vector<Shape> every_ratio() {
   std::vector<Shape> shapes;
   for (std::uint32_t r = 1; r <= 64; ++r) {
-    shapes.push_back({19 * r, 5 * r, 19, 5});
-    shapes.push_back({19 * r + 11, 5 * r + 3, 19, 5});
+    shapes.push_back({19 * r, 3 * r, 19, 3});
+    shapes.push_back({19 * r + 11, 3 * r + 2, 19, 3});
   }
   return shapes;
 }
@@ -230,19 +230,21 @@ const EdgeShape kEdgeShapes[] = {
 };
 
 TEST(AreaScale, EveryKernelSetGivesTheSameBytes) {
+  std::vector<ScaleKernels> sets;
+  for (auto kernels : {ScaleKernels::sse2, ScaleKernels::avx2}) {
+    if (scale_kernels_supported(kernels)) sets.push_back(kernels);
+  }
+  if (sets.empty()) GTEST_SKIP() << "only the plain loops run here";
   std::vector<EdgeShape> shapes(std::begin(kEdgeShapes), std::end(kEdgeShapes));
   for (const Shape& s : every_ratio()) shapes.push_back({"ratio", s.sw, s.sh, s.w, s.h, 0, 0, s.w, s.h, 0});
-  for (auto kernels : {ScaleKernels::sse2, ScaleKernels::avx2}) {
-    if (!scale_kernels_supported(kernels)) {
-      std::cout << "kernel set " << int(kernels) << " not supported here\n";
-      continue;
-    }
-    for (const EdgeShape& s : shapes) {
-      for (const Picture& pic : {kPictures[0], kPictures[2]}) {
-        const std::size_t stride = std::size_t{s.sw} * 4 + s.pad;
-        const auto src = render(pic, s.sw, s.sh, stride);
-        Frame want = blank(s.tw, s.th), got = blank(s.tw, s.th);
-        area_scale_with(ScaleKernels::plain, src.data(), s.sw, s.sh, stride, want, s.x, s.y, s.w, s.h);
+  for (const EdgeShape& s : shapes) {
+    for (const Picture& pic : {kPictures[0], kPictures[2]}) {
+      const std::size_t stride = std::size_t{s.sw} * 4 + s.pad;
+      const auto src = render(pic, s.sw, s.sh, stride);
+      Frame want = blank(s.tw, s.th);
+      area_scale_with(ScaleKernels::plain, src.data(), s.sw, s.sh, stride, want, s.x, s.y, s.w, s.h);
+      for (auto kernels : sets) {
+        Frame got = blank(s.tw, s.th);
         area_scale_with(kernels, src.data(), s.sw, s.sh, stride, got, s.x, s.y, s.w, s.h);
         ASSERT_EQ(got.pixels, want.pixels) << "kernel set " << int(kernels) << ", " << s.name << " " << s.sw << "x"
                                            << s.sh << " -> " << s.w << "x" << s.h << ", " << pic.name;
