@@ -104,8 +104,15 @@ asio::awaitable<SessionOutcome> online_loop(OnlineState& online, Receiver<Unit>&
           if (co_await handle_relay_message(std::move(m->json), online) == HandlerResult::Ended)
             co_return SessionOutcome{SessionOutcome::Kind::Ended, std::nullopt, false};
         } else if (auto* b = ev->get<LinkEvent::Binary>()) {
-          if (online.active_session && online.active_session->stream)
-            send_stream_control(*online.active_session->stream, StreamControl::viewer_bytes(std::move(b->bytes)));
+          if (online.active_session && online.active_session->stream &&
+              !send_viewer_bytes(*online.active_session->stream, std::move(b->bytes))) {
+            // A viewer that floods the stream thread ends as a broken viewer connection does.
+            log::session().warn("viewer bytes: more than {} bytes wait for the stream thread; ending the session",
+                                online.deps.stream.max_queued_viewer_bytes);
+            co_await end_with_notice(online, stream_end_reason(StreamEnd::VncClosed));
+            co_await rt::sleep_for(online.deps.timings.end_pause);
+            co_return SessionOutcome{SessionOutcome::Kind::Ended, std::nullopt, false};
+          }
         } else if (auto* e = ev->get<LinkEvent::End>()) {
           const bool in = end_active_session(online);
           co_return SessionOutcome{SessionOutcome::Kind::Link, e->close, in};
