@@ -48,12 +48,26 @@ describe("code entry", () => {
       await field.pressSequentially(typed);
       assert.equal(await field.inputValue(), shown, typed);
     }
-    for (const pasted of ["123 456 7890", "123-456-789", "12345678901"]) {
+    // A paste longer than the field keeps all its digits: formatted whole, then limited.
+    for (const pasted of ["123 456 7890", "123-456-789", "12345678901", " 123-456-789", "123 - 456 - 789",
+      "Code: 123456789"]) {
       await field.fill("");
       await field.focus();
       await page.keyboard.insertText(pasted);
       assert.equal(await field.inputValue(), "123-456-789", pasted);
     }
+    // Pasted after typed digits, the digits keep their order.
+    await field.fill("");
+    await field.pressSequentially("12");
+    await page.keyboard.insertText(" - 345 - 6789 0");
+    assert.equal(await field.inputValue(), "123-456-789");
+    // A real paste from the clipboard takes the same path.
+    await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    await page.evaluate(() => navigator.clipboard.writeText("Code: 123 - 456 - 789"));
+    await field.fill("");
+    await field.focus();
+    await page.keyboard.press("Control+V");
+    assert.equal(await field.inputValue(), "123-456-789");
     assert.deepEqual(page.errors, []);
     await context.close();
   });
