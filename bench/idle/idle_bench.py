@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """What the real program costs while nothing moves.
 
-Runs the program of the `local` build (its built-in origin is the fake service
-on https://localhost:8443) under a private Xvfb with openbox, brings it into a
+Runs the program built with the fake service as its built-in origin (the
+program test's build, or the `local` preset's on port 8443) under a private
+Xvfb with openbox, brings it into a
 session through the fake service, and prints the CPU it uses, summed over the
 program and every process it started (the web view's helpers), as a share of
 one core:
@@ -15,7 +16,7 @@ one core:
 Then, on the same static screen, TigerVNC's x0vncserver serving the same
 viewer (when installed), measured in the same run as the peer. Never asserts.
 
-Usage: bench/idle/idle_bench.py [--build build/local] [--seconds 10]
+Usage: bench/idle/idle_bench.py [--exe PROGRAM] [--port 8443] [--seconds 10]
 """
 
 import argparse
@@ -35,7 +36,6 @@ from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[2]
 CODE = "123456789"
-PORT = 8443
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -152,17 +152,18 @@ class Control:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=str(SOURCE / "build/local"))
+    ap.add_argument("--exe", default=str(SOURCE / "build/local/src/app/vextora-support"))
+    ap.add_argument("--port", type=int, default=8443, help="the port of the program's built-in origin")
     ap.add_argument("--viewer", default=str(SOURCE / "build/ci/tests/tools/vnc_checker/qrd_vnc_checker"))
     ap.add_argument("--seconds", type=float, default=float(os.environ.get("QRD_IDLE_SECONDS", 10)))
     ap.add_argument("--detail", action="store_true", help="also print the CPU of each thread")
     args = ap.parse_args()
     global DETAIL
     DETAIL = args.detail
-    exe = Path(args.build) / "src/app/vextora-support"
+    exe = Path(args.exe)
     viewer_tool = Path(args.viewer)
     if not exe.exists():
-        print(f"idle bench: {exe} is not built (scripts/build local vextora-support)")
+        print(f"idle bench: {exe} is not built")
         return 1
 
     tmp = Path(tempfile.mkdtemp(prefix="qrd-idle-"))
@@ -187,12 +188,12 @@ def main():
 
         work = tmp / "service"
         work.mkdir()
-        service = spawn(["/usr/bin/python3", str(SOURCE / "tests/fakes/fake_service.py"), "--port", str(PORT),
+        service = spawn(["/usr/bin/python3", str(SOURCE / "tests/fakes/fake_service.py"), "--port", str(args.port),
                          "--workdir", str(work)],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = read_line(service.stdout, 15)
         if not line:
-            raise RuntimeError(f"the fake service did not start (is port {PORT} free?)")
+            raise RuntimeError(f"the fake service did not start (is port {args.port} free?)")
         info = json.loads(line)
         control = Control(info["control_port"])
 
