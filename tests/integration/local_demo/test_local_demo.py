@@ -23,6 +23,9 @@ DEMO = SOURCE / "tests/fakes/local_demo.py"
 sys.path.insert(0, str(SOURCE / "tests/e2e"))
 from e2e_support import stop_process, wait_for  # noqa: E402
 
+sys.path.insert(0, str(SOURCE / "tests/fakes"))
+import local_demo  # noqa: E402
+
 
 class Lines:
     """The demo's terminal lines, read without blocking."""
@@ -105,3 +108,31 @@ def test_demo_accepts_its_code_reports_each_step_and_ends_quietly(tmp_path):
         assert "Traceback" not in rest, rest
     finally:
         stop_process(proc)
+
+
+def test_a_failed_call_is_one_line_and_the_demo_keeps_serving(capsys):
+    """The session driver against a control port that fails twice in a row,
+    then answers: one line for the failure, then the session as usual."""
+    bridge = socket.create_server(("127.0.0.1", 0))
+
+    class FlakyControl:
+        failures = 2
+
+        def call(self, method, path, body=None):
+            if path == "/control/relay/connections":
+                return [{"conn": 1, "open": True}]
+            if path.startswith("/control/requests"):
+                return []
+            if path == "/control/relay/send" and self.failures:
+                self.failures -= 1
+                raise OSError("connection refused")
+            return {"port": bridge.getsockname()[1]} if path == "/control/relay/bridge" else {"ok": True}
+
+    driver = local_demo.Driver(FlakyControl())
+    for _ in range(3):
+        driver.step()
+    said = capsys.readouterr().err.splitlines()
+    assert said[0] == "demo: starting a session failed: connection refused", said
+    assert len(said) == 2 and said[1].startswith("Session started."), said
+    driver.started[1].close()
+    bridge.close()
