@@ -140,6 +140,14 @@ class ScreenClient {
     XSync(d_, False);
   }
   unsigned num_lock_mask() { return XkbKeysymToModifiers(d_, XK_Num_Lock); }
+  // Locks a keyboard group; the group in effect after.
+  int lock_group(unsigned group) {
+    XkbLockGroup(d_, XkbUseCoreKbd, group);
+    XSync(d_, False);
+    XkbStateRec st{};
+    XkbGetState(d_, XkbUseCoreKbd, &st);
+    return st.group;
+  }
 
   // Every event (motion included) until `done` holds for what came, or the
   // deadline passes; a client's MappingNotify is handled as programs do.
@@ -380,12 +388,17 @@ const std::u32string kMixed = U"aZ1 Hello, World! ~`!@#$%^&*()_+-=[]{};':\",./<>
 struct LockCase {
   const char* name;
   bool caps, num;
+  bool hebrew_group = false;  // a US and Hebrew keyboard, the Hebrew group locked
 };
 
 class StreamTypingTest : public StreamX11Test, public ::testing::WithParamInterface<LockCase> {};
 
 TEST_P(StreamTypingTest, TextArrivesAsTypedWhateverTheLocalLocks) {
   const LockCase& c = GetParam();
+  if (c.hebrew_group) {
+    ASSERT_EQ(test::sh("setxkbmap -layout us,il"), 0);
+    ASSERT_EQ(screen_.lock_group(1), 1);
+  }
   screen_.lock(LockMask, c.caps);
   screen_.lock(screen_.num_lock_mask(), c.num);
   Viewer viewer(bridge_->port());
@@ -397,7 +410,8 @@ TEST_P(StreamTypingTest, TextArrivesAsTypedWhateverTheLocalLocks) {
 
 INSTANTIATE_TEST_SUITE_P(Locks, StreamTypingTest,
                          ::testing::Values(LockCase{"Neither", false, false}, LockCase{"CapsLock", true, false},
-                                           LockCase{"NumLock", false, true}, LockCase{"Both", true, true}),
+                                           LockCase{"NumLock", false, true}, LockCase{"Both", true, true},
+                                           LockCase{"HebrewGroupAndCapsLock", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamX11Test, TwoThousandCharactersAtTheViewersPaceLoseNothing) {
