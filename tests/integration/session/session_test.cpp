@@ -564,3 +564,50 @@ TEST_F(SessionFilesTest, EveryEndOfASessionCleansUpItsFiles) {
 
 }  // namespace
 }  // namespace qrd
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "log/log.h"
+
+namespace qrd {
+namespace {
+
+// Holds the first key event inside the injector until the test lets go, so
+// the viewer's bytes pile up in front of the stream thread.
+class StuckInjector : public Injector {
+ public:
+  explicit StuckInjector(std::shared_ptr<std::atomic<bool>> go) : go_(std::move(go)) {}
+  void inject_key(const KeyAction&, bool) override {
+    while (!go_->load()) std::this_thread::sleep_for(1ms);
+  }
+  void inject_pointer(double, double, std::uint8_t, std::uint8_t) override {}
+
+ private:
+  std::shared_ptr<std::atomic<bool>> go_;
+};
+
+TEST_F(SessionTest, ViewerBytesPastTheBoundEndTheSessionAsAClosedViewerWithAWarnLine) {
+  static std::ostringstream logged;  // the loggers keep the sink to the end of the process
+  log::configure("warn", log::ColorMode::Never, std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  deps.stream.open_injector = [go] { return std::make_unique<StuckInjector>(go); };
+  deps.stream.max_queued_viewer_bytes = 64 * 1024;
+  start_session();
+  // A 3.8 handshake (no security, shared) and a key press that sticks.
+  const std::string hello = std::string("RFB 003.008\n") + '\x01' + '\x01' + std::string("\x04\x01\0\0\0\0\0a", 8);
+  relay_send(Json::array({{{"do", "binary"}, {"b64", base64_encode(hello)}}}));
+  // Key events of byte 4, three times half the bound.
+  for (int i = 0; i < 3; ++i) relay_send(Json::array({{{"do", "binary"}, {"size", 32 * 1024}, {"fill", 4}}}));
+
+  EXPECT_EQ(wait_agent("session.end")["reason"], "vnc_closed");
+  wait_for("\"notice\":\"ended\"");
+  go->store(true);
+  EXPECT_NE(logged.str().find("viewer bytes: more than 65536 bytes wait for the stream thread; ending the session"),
+            std::string::npos)
+      << logged.str();
+}
+
+}  // namespace
+}  // namespace qrd
