@@ -30,16 +30,6 @@ Json error_message(FileError code, std::string_view text, const std::string& ref
   return Json{{"t", "error"}, {"code", file_error_code(code)}, {"message", text}, {"ref", ref}};
 }
 
-bool valid_id(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> home_folder() {
   if (const char* h = std::getenv("HOME"); h && *h == '/') return std::string(h);
   struct passwd pw, *res = nullptr;
@@ -144,6 +134,8 @@ std::vector<Json> handle_put(FileTransfer& ft, const Json& m, const std::string&
   std::string part_name = name.size() < kLongNameForPart ? name + std::string(kPartSuffix)
                                                          : "." + id + std::string(kPartSuffix);
   std::string part_path = join_path(folder, part_name);
+  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+    remove_stale_temporaries(dir.get());
   int fd = create_fresh_file(part_path);
   if (fd < 0) return {error_message(write_error_code(errno), "cannot create the file", id)};
 
@@ -203,14 +195,15 @@ std::vector<Json> handle_end(FileTransfer& ft, const Json& m, const std::string&
   std::string sha = json_string(m, "sha256").value_or("");
   std::optional<FileError> error;
   if (::fsync(in.file.get()) != 0) error = FileError::IoError;
-  in.file.reset();
   if (!error && !(bytes && *bytes == in.received && in.received == in.expected))
     error = FileError::SizeMismatch;
   std::string digest = in.digest.finish_hex();
   if (!error && digest != sha) error = FileError::HashMismatch;
 
+  // Renamed while still held, so that no one takes it for a leftover.
   if (!error && !move_to_free_name(in.part_path, in.final_path, ft.upload_dir))
     error = FileError::IoError;
+  in.file.reset();
   if (error) {
     ::unlink(in.part_path.c_str());
     return {Json{{"t", "file.done"}, {"id", id}, {"ok", false}, {"bytes", in.received},
@@ -337,7 +330,7 @@ std::vector<Json> handle_file_message(FileTransfer& ft, const Json& message) {
   if (!message.is_object()) return {};
   auto type = json_string(message, "t");
   auto id = json_string(message, "id");
-  if (!type || !id || !valid_id(*id)) return {};
+  if (!type || !id || !is_request_id(*id)) return {};
   const std::string& t = *type;
   if (t == "file.put") return handle_put(ft, message, *id);
   if (t == "file.chunk") return handle_chunk(ft, message, *id);

@@ -172,6 +172,15 @@ TEST_F(TransferTest, TakenFinalNameNeverReplaced) {
   EXPECT_EQ(read_file(root() / "box/report (1) (1).txt"), "new");
 }
 
+TEST_F(TransferTest, UploadRemovesStaleTemporariesOfItsFolder) {
+  fs::create_directories(root() / "in");
+  write_file(root() / "in/.gone.qrdpart", "left by a killed upload");
+  age(root() / "in/.gone.qrdpart");
+  write_file(root() / "in/keep.txt", "x");
+  EXPECT_EQ(upload("u", "a.txt", "data", vp("in")), std::vector<std::string>{done_ok("u", 4)});
+  EXPECT_EQ(names_in(root() / "in"), (std::vector<std::string>{"a.txt", "keep.txt"}));
+}
+
 TEST_F(TransferTest, PartFileNamesAndLinksAtThePartName) {
   fs::create_directories(root() / "box");
   std::string n247 = std::string(243, 'a') + ".txt", n248 = std::string(244, 'b') + ".txt";
