@@ -1,7 +1,10 @@
 #include "codec/base64.h"
 
+#include <immintrin.h>
+
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace qrd {
 namespace {
@@ -17,13 +20,10 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
-}  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size(), i = 0, o = 0;
+// Every group of 3 bytes becomes 4 characters; the vector paths do 12 bytes
+// at a time and leave the rest (and the padding) to the scalar loop.
+std::size_t encode_scalar(const unsigned char* in, std::size_t n, char* out) {
+  std::size_t i = 0, o = 0;
   for (; i + 3 <= n; i += 3) {
     std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     out[o++] = kAlphabet[v >> 18];
@@ -44,39 +44,140 @@ std::string base64_encode(std::string_view bytes) {
     out[o++] = kAlphabet[(v >> 6) & 63];
     out[o++] = '=';
   }
+  return o;
+}
+
+// Decodes whole groups of 4 alphabet characters; false on anything else.
+bool decode_groups_scalar(const unsigned char* in, std::size_t groups, char* out) {
+  for (std::size_t g = 0; g < groups; ++g, in += 4, out += 3) {
+    std::uint8_t a = kTable[in[0]], b = kTable[in[1]], c = kTable[in[2]], d = kTable[in[3]];
+    if ((a | b | c | d) & 0xc0) return false;
+    std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    out[0] = static_cast<char>(v >> 16);
+    out[1] = static_cast<char>(v >> 8);
+    out[2] = static_cast<char>(v);
+  }
+  return true;
+}
+
+// 16 input bytes are loaded for 12 used, so the loop stops 4 bytes early.
+__attribute__((target("ssse3"))) std::size_t encode_ssse3(const unsigned char* in, std::size_t n, char* out) {
+  std::size_t i = 0, o = 0;
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  for (; i + 16 <= n; i += 12, o += 16) {
+    __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+    // The four 6-bit values of each 3 bytes, one per byte.
+    const __m128i t0 = _mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00));
+    const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+    const __m128i t2 = _mm_and_si128(v, _mm_set1_epi32(0x003f03f0));
+    const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+    const __m128i idx = _mm_or_si128(t1, t3);
+    // Each value plus the offset of its range: A-Z, a-z, 0-9, '+', '/'.
+    __m128i range = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), idx);
+    range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), idx);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), chars);
+  }
+  return o + encode_scalar(in + i, n - i, out + o);
+}
+
+// 16 characters to 12 bytes per step; false when any is outside the alphabet.
+// Stores 16 bytes, so the caller leaves 4 bytes of room after the output.
+__attribute__((target("ssse3"))) std::size_t decode_ssse3(const unsigned char* in, std::size_t groups, char* out,
+                                                          bool& ok) {
+  std::size_t g = 0;
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a,
+                                       0x1b, 0x1b, 0x1b, 0x1a);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                       0x10, 0x10, 0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i mask_2f = _mm_set1_epi8(0x2f);
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  for (; g + 4 <= groups; g += 4, in += 16, out += 12) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(v, 4), mask_2f);
+    const __m128i lo_nibbles = _mm_and_si128(v, mask_2f);
+    const __m128i lo = _mm_shuffle_epi8(lut_lo, lo_nibbles);
+    const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0xffff) {
+      ok = false;
+      return g;
+    }
+    const __m128i eq_2f = _mm_cmpeq_epi8(v, mask_2f);
+    const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(eq_2f, hi_nibbles));
+    const __m128i sextets = _mm_add_epi8(v, roll);
+    const __m128i pairs = _mm_maddubs_epi16(sextets, _mm_set1_epi32(0x01400140));
+    const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(words, pack));
+  }
+  ok = true;
+  return g;
+}
+
+bool have_ssse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// The whole groups before the padded one.
+bool decode_groups(const unsigned char* in, std::size_t groups, char* out) {
+  std::size_t done = 0;
+  // The vector step writes 4 bytes past its 12, so it stops one step early.
+  if (have_ssse3() && groups > 4) {
+    bool ok = true;
+    done = decode_ssse3(in, groups - 4, out, ok);
+    if (!ok) return false;
+  }
+  return decode_groups_scalar(in + done * 4, groups - done, out + done * 3);
+}
+
+}  // namespace
+
+void base64_encode_to(std::string_view bytes, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (have_ssse3()) encode_ssse3(in, bytes.size(), out);
+  else encode_scalar(in, bytes.size(), out);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.resize(base64_encoded_size(bytes.size()));
+  base64_encode_to(bytes, out.data());
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+bool base64_decode_into(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
   out.resize(text.size() / 4 * 3 - pad);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t full = text.size() - (pad ? 4 : 0), o = 0;
-  for (std::size_t i = 0; i < full; i += 4) {
-    std::uint8_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
-    if ((a | b | c | d) & 0xc0) return std::nullopt;
-    std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-    out[o++] = static_cast<char>(v >> 16);
-    out[o++] = static_cast<char>(v >> 8);
-    out[o++] = static_cast<char>(v);
-  }
+  std::size_t full = text.size() / 4 - (pad ? 1 : 0);
+  if (!decode_groups(in, full, out.data())) return false;
   if (pad) {
-    const unsigned char* q = in + full;
+    const unsigned char* q = in + full * 4;
+    char* o = out.data() + full * 3;
     std::uint8_t a = kTable[q[0]], b = kTable[q[1]];
-    if ((a | b) & 0xc0) return std::nullopt;
+    if ((a | b) & 0xc0) return false;
     if (pad == 2) {
-      if (b & 0x0f) return std::nullopt;  // bits beyond the one byte must be zero
-      out[o++] = static_cast<char>((a << 2) | (b >> 4));
+      if (b & 0x0f) return false;  // bits beyond the one byte must be zero
+      o[0] = static_cast<char>((a << 2) | (b >> 4));
     } else {
       std::uint8_t c = kTable[q[2]];
-      if ((c & 0xc0) || (c & 0x03)) return std::nullopt;
-      out[o++] = static_cast<char>((a << 2) | (b >> 4));
-      out[o++] = static_cast<char>(((b & 0x0f) << 4) | (c >> 2));
+      if ((c & 0xc0) || (c & 0x03)) return false;
+      o[0] = static_cast<char>((a << 2) | (b >> 4));
+      o[1] = static_cast<char>(((b & 0x0f) << 4) | (c >> 2));
     }
   }
+  return true;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  if (!base64_decode_into(text, out)) return std::nullopt;
   return out;
 }
 
