@@ -7,8 +7,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
-
 #include "stream/capture/scale_kernels.h"
 
 namespace qrd::scale_detail {
@@ -93,27 +91,67 @@ QRD_AVX2 inline __m256i columns(const std::uint16_t* sums, const std::uint32_t* 
   return _mm256_srli_epi32(acc, kShift);
 }
 
+// [b0 g0 r0 b1 g1 r1 ..] to [b0 b1 g0 g1 r0 r1 0 0] in each lane.
+QRD_AVX2 inline __m256i interleave_pairs() {
+  constexpr char z = static_cast<char>(0x80);
+  return _mm256_setr_epi8(0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, z, z, z, z,  //
+                          0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, z, z, z, z);
+}
+
+// A group's eight pixels from lanes (a, a+4), (a+1, a+5), ...: the packs
+// put them in order.
+QRD_AVX2 inline void store_group(std::uint8_t* out, const __m256i (&s)[4]) {
+  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(s[0], s[1]), _mm256_packs_epi32(s[2], s[3]));
+  const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(bytes, opaque));
+}
+
 template <unsigned Fixed>
 QRD_AVX2 void horizontal_pairs(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin,
                                std::int64_t end, std::uint8_t* out) {
   const unsigned pairs = Fixed != 0 ? Fixed : f.pairs;
-  constexpr char z = static_cast<char>(0x80);
-  const __m256i interleave = _mm256_setr_epi8(0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, z, z, z, z,  //
-                                              0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, z, z, z, z);
-  const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-  constexpr auto group = static_cast<std::int64_t>(ColumnFilter::kGroup);
-  std::int64_t a = std::min(end, (begin + group - 1) / group * group);
+  const __m256i interleave = interleave_pairs();
+  std::int64_t a = ColumnFilter::first_group(begin, end);
   horizontal_plain(sums, f, begin, a, out);
-  for (; a + group <= end; a += group) {
-    const std::uint32_t* start = f.start + a;
+  for (; a + ColumnFilter::kGroup <= end; a += ColumnFilter::kGroup) {
     const std::uint32_t* words = f.words + f.word_at(static_cast<std::uint64_t>(a), 0);
-    // Lanes (a, a+4), (a+1, a+5), ...: the packs put them in order.
-    const __m256i s0 = columns<Fixed>(sums, start, words, pairs, interleave);
-    const __m256i s1 = columns<Fixed>(sums, start + 1, words + 8, pairs, interleave);
-    const __m256i s2 = columns<Fixed>(sums, start + 2, words + 16, pairs, interleave);
-    const __m256i s3 = columns<Fixed>(sums, start + 3, words + 24, pairs, interleave);
-    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(s0, s1), _mm256_packs_epi32(s2, s3));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + a * 4), _mm256_or_si256(bytes, opaque));
+    __m256i s[4];
+    for (unsigned k = 0; k < 4; ++k) s[k] = columns<Fixed>(sums, f.start + a + k, words + k * 8, pairs, interleave);
+    store_group(out + a * 4, s);
+  }
+  horizontal_plain(sums, f, a, end, out);
+}
+
+// The same for a filter that repeats every four columns: the columns'
+// offsets from the group's first and their weights stay in registers, so a
+// group costs one index load besides its pixels.
+template <unsigned Pairs>
+QRD_AVX2 void horizontal_periodic(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin,
+                                  std::int64_t end, std::uint8_t* out) {
+  const __m256i interleave = interleave_pairs();
+  std::int64_t a = ColumnFilter::first_group(begin, end);
+  horizontal_plain(sums, f, begin, a, out);
+  const std::size_t offset[4] = {0, f.start[1] - f.start[0], f.start[2] - f.start[0], f.start[3] - f.start[0]};
+  const std::size_t period = f.period;
+  __m256i w[4][Pairs];
+  for (unsigned k = 0; k < 4; ++k) {
+    for (unsigned p = 0; p < Pairs; ++p) {
+      w[k][p] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.words + f.word_at(k, p)));
+    }
+  }
+  for (; a + ColumnFilter::kGroup <= end; a += ColumnFilter::kGroup) {
+    const std::uint16_t* base = sums + f.start[a];
+    __m256i s[4];
+    for (unsigned k = 0; k < 4; ++k) {
+      const std::uint16_t* p0 = base + offset[k];
+      __m256i acc = _mm256_setzero_si256();
+      for (unsigned p = 0; p < Pairs; ++p, p0 += 6) {
+        const __m256i two = _mm256_shuffle_epi8(lanes(p0, p0 + period), interleave);
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(two, w[k][p]));
+      }
+      s[k] = _mm256_srli_epi32(acc, kShift);
+    }
+    store_group(out + a * 4, s);
   }
   horizontal_plain(sums, f, a, end, out);
 }
@@ -132,6 +170,8 @@ QRD_AVX2 void vertical_avx2(const std::uint8_t* row, std::size_t stride, const s
 
 QRD_AVX2 void horizontal_avx2(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin,
                               std::int64_t end, std::uint8_t* out) {
+  if (f.period != 0 && f.pairs == 1) return horizontal_periodic<1>(sums, f, begin, end, out);
+  if (f.period != 0 && f.pairs == 2) return horizontal_periodic<2>(sums, f, begin, end, out);
   switch (f.pairs) {
     case 1: return horizontal_pairs<1>(sums, f, begin, end, out);
     case 2: return horizontal_pairs<2>(sums, f, begin, end, out);

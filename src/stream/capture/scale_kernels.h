@@ -56,12 +56,21 @@ struct ColumnFilter {
   unsigned pairs = 0;
   const std::uint32_t* start = nullptr;  // 3 · the first source pixel
   const std::uint32_t* words = nullptr;
-  static constexpr std::size_t kGroup = 8;
+  // Nonzero when the filter repeats every four columns (whole ratios, 3:2,
+  // 4:3, 5:4 ...): column a + 4 has column a's weights and starts `period`
+  // values later, so a loop may keep one group's offsets and weights.
+  std::uint32_t period = 0;
+  static constexpr std::int64_t kGroup = 8;
   std::size_t word_at(std::uint64_t a, unsigned p) const {
     return (((a / kGroup * pairs + p) * 4 + a % 4) * 2 + a % kGroup / 4) * 4;
   }
   static std::size_t words_for(std::size_t columns, unsigned pairs) {
     return (columns + kGroup - 1) / kGroup * pairs * kGroup * 4;
+  }
+  // The first column from `begin` on where a whole group starts, or `end`.
+  static std::int64_t first_group(std::int64_t begin, std::int64_t end) {
+    const std::int64_t a = (begin + kGroup - 1) / kGroup * kGroup;
+    return a < end ? a : end;
   }
 };
 
