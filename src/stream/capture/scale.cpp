@@ -352,13 +352,28 @@ void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_
   const Columns cols = make_columns(make_taps(sw, w, kColumnOne));
   const Taps rows = make_taps(sh, h, kRowOne);
   // Zeros past the row for the padding taps' reads and the passes' overrun.
-  std::vector<std::uint16_t> sums((std::size_t{sw} + 2 * cols.filter.pairs) * 3 + 16);
+  const std::size_t values = (std::size_t{sw} + 2 * cols.filter.pairs) * 3 + 16;
+  std::vector<std::uint16_t> sums(values), next_sums;
+  auto out_row = [&](std::int64_t ty) { return target.pixels.data() + (ty * tw + x) * 4; };
   for (std::int64_t l = 0; l < h; ++l) {
     const std::int64_t ty = y + l;
     if (ty < 0 || ty >= th) continue;
-    vertical(src + std::size_t{rows.first[l]} * stride, stride, rows.weights.data() + rows.offset[l], rows.count[l],
-             sw, sums.data());
-    horizontal(sums.data(), cols.filter, a_begin, a_end, target.pixels.data() + (ty * tw + x) * 4);
+    const std::uint8_t* row = src + std::size_t{rows.first[l]} * stride;
+    const std::uint16_t* weights = rows.weights.data() + rows.offset[l];
+#if defined(__x86_64__) || defined(__i386__)
+    // Between ratios 1 and 2 output rows often go in twos that share a row.
+    if (kernels == ScaleKernels::avx2 && l + 1 < h && ty + 1 < th && rows.count[l] == 2 && rows.count[l + 1] == 2 &&
+        rows.first[l + 1] == rows.first[l] + 1) {
+      next_sums.resize(values);
+      vertical_shared_avx2(row, stride, weights, sw, sums.data(), next_sums.data());
+      horizontal(sums.data(), cols.filter, a_begin, a_end, out_row(ty));
+      horizontal(next_sums.data(), cols.filter, a_begin, a_end, out_row(ty + 1));
+      ++l;
+      continue;
+    }
+#endif
+    vertical(row, stride, weights, rows.count[l], sw, sums.data());
+    horizontal(sums.data(), cols.filter, a_begin, a_end, out_row(ty));
   }
 }
 

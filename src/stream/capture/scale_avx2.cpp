@@ -7,6 +7,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "stream/capture/scale_kernels.h"
 
 namespace qrd::scale_detail {
@@ -35,18 +37,45 @@ QRD_AVX2 inline __m256i lanes(const void* lo, const void* hi) {
 // arithmetic: the 48 colour bytes of 64 are moved into three vectors of
 // 16-bit lanes (the byte in each lane's high half), so one unsigned high
 // multiply by the weight gives the tap's share.
+//
+// Colour byte k of a block is byte 4⌊k/3⌋ + k mod 3. Vector 0 holds
+// k = 0..15 (bytes 0..20), vector 1 k = 16..31 (bytes 21..41), vector 2
+// k = 32..47 (bytes 42..62); each is loaded into lanes from bytes
+// 0-15 | 8-23, 16-31 | 32-47 and 40-55 | 48-63, so that no shuffle has to
+// cross lanes.
+struct Spread {
+  __m256i mask[3];
+};
+
+QRD_AVX2 inline Spread spread_masks() {
+  return {{spread(0, 1, 2, 4, 5, 6, 8, 9, 2, 4, 5, 6, 8, 9, 10, 12),
+           spread(5, 6, 8, 9, 10, 12, 13, 14, 0, 1, 2, 4, 5, 6, 8, 9),
+           spread(2, 4, 5, 6, 8, 9, 10, 12, 5, 6, 8, 9, 10, 12, 13, 14)}};
+}
+
+// How far ahead of a block the rows are fetched: several streams of rows,
+// read between horizontal passes, outrun the hardware prefetcher.
+constexpr std::uintptr_t kAhead = 1024;
+
+// A hint only: past the last row it fetches nothing that is used, and the
+// address is made as an integer since it may lie outside the image.
+QRD_AVX2 inline void fetch_ahead(const std::uint8_t* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + kAhead), _MM_HINT_T0);
+}
+
+// Vector i of the block of 16 pixels at p.
+QRD_AVX2 inline __m256i colours(const std::uint8_t* p, unsigned i, const Spread& s) {
+  const __m256i in = i == 0   ? lanes(p, p + 8)
+                     : i == 1 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16))
+                              : lanes(p + 40, p + 48);
+  return _mm256_shuffle_epi8(in, s.mask[i]);
+}
+
 template <unsigned Fixed>
 QRD_AVX2 void vertical_taps(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights,
                             unsigned taps, std::uint32_t pixels, std::uint16_t* sums) {
   if constexpr (Fixed != 0) taps = Fixed;
-  // Colour byte k of a 16-pixel block is byte 4⌊k/3⌋ + k mod 3. Vector 0
-  // holds k = 0..15 (bytes 0..20), vector 1 k = 16..31 (bytes 21..41),
-  // vector 2 k = 32..47 (bytes 42..62); each is loaded into lanes from
-  // bytes 0-15 | 8-23, 16-31 | 32-47 and 40-55 | 48-63, so that no shuffle
-  // has to cross lanes.
-  const __m256i m0 = spread(0, 1, 2, 4, 5, 6, 8, 9, 2, 4, 5, 6, 8, 9, 10, 12);
-  const __m256i m1 = spread(5, 6, 8, 9, 10, 12, 13, 14, 0, 1, 2, 4, 5, 6, 8, 9);
-  const __m256i m2 = spread(2, 4, 5, 6, 8, 9, 10, 12, 5, 6, 8, 9, 10, 12, 13, 14);
+  const Spread spread = spread_masks();
   const __m256i half = _mm256_set1_epi16(kHalf);
   __m256i fixed_w[Fixed == 0 ? 1 : Fixed];
   if constexpr (Fixed != 0) {
@@ -54,21 +83,15 @@ QRD_AVX2 void vertical_taps(const std::uint8_t* row, std::size_t stride, const s
   }
   std::size_t j = 0;
   for (; j + 16 <= pixels; j += 16) {
-    __m256i s0 = half, s1 = half, s2 = half;
+    __m256i s[3] = {half, half, half};
     for (unsigned t = 0; t < taps; ++t) {
       const __m256i w = Fixed != 0 ? fixed_w[t] : _mm256_set1_epi16(static_cast<short>(weights[t]));
       const std::uint8_t* p = row + t * stride + j * 4;
-      const __m256i v0 = _mm256_shuffle_epi8(lanes(p, p + 8), m0);
-      const __m256i v1 = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), m1);
-      const __m256i v2 = _mm256_shuffle_epi8(lanes(p + 40, p + 48), m2);
-      s0 = _mm256_add_epi16(s0, _mm256_mulhi_epu16(v0, w));
-      s1 = _mm256_add_epi16(s1, _mm256_mulhi_epu16(v1, w));
-      s2 = _mm256_add_epi16(s2, _mm256_mulhi_epu16(v2, w));
+      fetch_ahead(p);
+      for (unsigned i = 0; i < 3; ++i) s[i] = _mm256_add_epi16(s[i], _mm256_mulhi_epu16(colours(p, i, spread), w));
     }
     auto* o = reinterpret_cast<__m256i*>(sums + j * 3);
-    _mm256_storeu_si256(o, s0);
-    _mm256_storeu_si256(o + 1, s1);
-    _mm256_storeu_si256(o + 2, s2);
+    for (unsigned i = 0; i < 3; ++i) _mm256_storeu_si256(o + i, s[i]);
   }
   vertical_plain(row + j * 4, stride, weights, taps, static_cast<std::uint32_t>(pixels - j), sums + j * 3);
 }
@@ -166,6 +189,30 @@ QRD_AVX2 void vertical_avx2(const std::uint8_t* row, std::size_t stride, const s
     case 3: return vertical_taps<3>(row, stride, weights, taps, pixels, sums);
     default: return vertical_taps<0>(row, stride, weights, taps, pixels, sums);
   }
+}
+
+QRD_AVX2 void vertical_shared_avx2(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights,
+                                   std::uint32_t pixels, std::uint16_t* first, std::uint16_t* second) {
+  const Spread spread = spread_masks();
+  const __m256i half = _mm256_set1_epi16(kHalf);
+  __m256i w[4];
+  for (unsigned t = 0; t < 4; ++t) w[t] = _mm256_set1_epi16(static_cast<short>(weights[t]));
+  std::size_t j = 0;
+  for (; j + 16 <= pixels; j += 16) {
+    const std::uint8_t* p = row + j * 4;
+    for (unsigned r = 0; r < 3; ++r) fetch_ahead(p + r * stride);
+    for (unsigned i = 0; i < 3; ++i) {
+      const __m256i middle = colours(p + stride, i, spread);
+      const __m256i above = colours(p, i, spread), below = colours(p + 2 * stride, i, spread);
+      const __m256i a = _mm256_add_epi16(_mm256_mulhi_epu16(above, w[0]), _mm256_mulhi_epu16(middle, w[1]));
+      const __m256i b = _mm256_add_epi16(_mm256_mulhi_epu16(middle, w[2]), _mm256_mulhi_epu16(below, w[3]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(first + j * 3) + i, _mm256_add_epi16(a, half));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(second + j * 3) + i, _mm256_add_epi16(b, half));
+    }
+  }
+  const auto rest = static_cast<std::uint32_t>(pixels - j);
+  vertical_plain(row + j * 4, stride, weights, 2, rest, first + j * 3);
+  vertical_plain(row + stride + j * 4, stride, weights + 2, 2, rest, second + j * 3);
 }
 
 QRD_AVX2 void horizontal_avx2(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin,

@@ -92,6 +92,12 @@ void horizontal_plain(const std::uint16_t* sums, const ColumnFilter& f, std::int
 #if defined(__x86_64__) || defined(__i386__)
 void vertical_avx2(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights, unsigned taps,
                    std::uint32_t pixels, std::uint16_t* sums);
+// The vertical pass of two output rows of two taps each that share their
+// middle source row: rows `row`, + stride with weights[0..1] into `first`,
+// rows + stride, + 2 · stride with weights[2..3] into `second`. The middle
+// row's pixels are gathered once for both.
+void vertical_shared_avx2(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights,
+                          std::uint32_t pixels, std::uint16_t* first, std::uint16_t* second);
 void horizontal_avx2(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin, std::int64_t end,
                      std::uint8_t* out);
 #endif
