@@ -59,6 +59,9 @@ class StreamThread {
 
   ScreenSize size() const { return {fb_width_, fb_height_}; }
 
+  // What the first update needs, made while the viewer is still connecting.
+  void prepare() { encoder_.prepare(fb_width_, fb_height_); }
+
   // Until Start: true to serve, false to end quietly.
   bool wait_for_start() {
     for (;;) {
@@ -290,6 +293,7 @@ void stream_thread_main(CaptureSettings settings, Receiver<StreamControl> contro
   // A session that stopped waiting drops the report; it stops us through the queue.
   start_report.try_send(stream.size());
   start_report.reset();
+  stream.prepare();
 
   if (!stream.wait_for_start()) return;
   const auto end = stream.serve();
