@@ -50,6 +50,13 @@ Bytes set_encodings(std::vector<std::int32_t> list) {
   for (auto e : list) put32(b, std::uint32_t(e));
   return b;
 }
+// 32 bits per pixel with red and blue swapped, as a viewer that switches formats asks.
+Bytes set_pixel_format_bgr() {
+  Bytes b{0, 0, 0, 0, 32, 24, 0, 1};
+  put16(b, 255), put16(b, 255), put16(b, 255);
+  for (std::uint8_t v : {0, 8, 16, 0, 0, 0}) b.push_back(v);
+  return b;
+}
 Bytes update_request(bool incremental, std::uint16_t w, std::uint16_t h) {
   Bytes b{3, std::uint8_t(incremental)};
   put16(b, 0), put16(b, 0), put16(b, w), put16(b, h);
@@ -453,6 +460,34 @@ TEST_F(StreamThreadTest, SettingsOfOnlyTheRateResetNothingButAQualityChangeResen
   viewer(update_request(true, 640, 480));
   EXPECT_EQ(read_update().size(), 8u);
   EXPECT_EQ(script_->open_limits().size(), 1u);
+}
+
+TEST_F(StreamThreadTest, AFormatOrEncodingsChangeMidSessionResendsEveryTile) {
+  start();
+  start_serving({0});
+  viewer(update_request(false, 640, 480));
+  ASSERT_EQ(read_update().size(), 8u);
+  // The screen does not change: only the viewer's switch makes what it holds stale.
+  const std::pair<const char*, Bytes> cases[] = {{"SetPixelFormat", set_pixel_format_bgr()},
+                                                 {"SetEncodings", set_encodings({0})}};
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    viewer(message);
+    viewer(update_request(true, 640, 480));
+    EXPECT_EQ(read_update().size(), 8u);
+  }
+}
+
+TEST_F(StreamThreadTest, ACapturerReopenedAfterAFailureResendsEveryTileToAnIncrementalRequest) {
+  start();
+  start_serving();
+  viewer(update_request(false, 640, 480));
+  ASSERT_EQ(read_update().size(), 8u);
+  script_->push_error(CaptureError::failed("x"));
+  viewer(update_request(true, 640, 480));
+  EXPECT_EQ(next_text()["capturing"], false);
+  EXPECT_EQ(next_text()["capturing"], true);
+  EXPECT_EQ(read_update().size(), 8u);  // the same screen, from a new capturer
 }
 
 TEST_F(StreamThreadTest, ANewLongSideReopensTheCapturerAndTheFrameAnnouncesTheSize) {
