@@ -156,37 +156,72 @@ Columns make_columns(const Taps& t) {
 
 #if defined(__SSE2__)
 // Eight source pixels per step: each row's bytes go to the high half of
-// 16-bit lanes, so one unsigned high multiply by the weight is the tap's
-// share. The alpha lanes ride along and are overwritten by the next pixel's
-// store: each pixel is stored as 8 bytes, 6 bytes after the last.
+// 16-bit lanes (two pixels per vector), so one unsigned high multiply by the
+// weight is the tap's share.
+inline void spread_sse2(const std::uint8_t* p, __m128i (&v)[4]) {
+  const __m128i zero = _mm_setzero_si128();
+  const auto* in = reinterpret_cast<const __m128i*>(p);
+  const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+  v[0] = _mm_unpacklo_epi8(zero, a);
+  v[1] = _mm_unpackhi_epi8(zero, a);
+  v[2] = _mm_unpacklo_epi8(zero, b);
+  v[3] = _mm_unpackhi_epi8(zero, b);
+}
+
+// The alpha lanes ride along and are overwritten by the next pixel's store:
+// each pixel is stored as 8 bytes, 6 bytes after the last.
+inline void store_sse2(std::uint16_t* o, const __m128i (&s)[4]) {
+  for (unsigned k = 0; k < 4; ++k, o += 6) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), s[k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3), _mm_srli_si128(s[k], 8));
+  }
+}
+
 template <unsigned Fixed>
 void vertical_sse2_taps(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights, unsigned taps,
                         std::uint32_t pixels, std::uint16_t* sums) {
   if constexpr (Fixed != 0) taps = Fixed;
-  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(kHalf);
+  const __m128i half = _mm_set1_epi16(kHalf);
   __m128i fixed_w[Fixed == 0 ? 1 : Fixed];
   if constexpr (Fixed != 0) {
     for (unsigned t = 0; t < Fixed; ++t) fixed_w[t] = _mm_set1_epi16(static_cast<short>(weights[t]));
   }
   std::size_t j = 0;
   for (; j + 8 <= pixels; j += 8) {
-    __m128i s[4] = {half, half, half, half};  // two pixels each
+    __m128i s[4] = {half, half, half, half};
     for (unsigned t = 0; t < taps; ++t) {
       const __m128i w = Fixed != 0 ? fixed_w[t] : _mm_set1_epi16(static_cast<short>(weights[t]));
-      const auto* in = reinterpret_cast<const __m128i*>(row + t * stride + j * 4);
-      const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
-      s[0] = _mm_add_epi16(s[0], _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, a), w));
-      s[1] = _mm_add_epi16(s[1], _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, a), w));
-      s[2] = _mm_add_epi16(s[2], _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, b), w));
-      s[3] = _mm_add_epi16(s[3], _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, b), w));
+      __m128i v[4];
+      spread_sse2(row + t * stride + j * 4, v);
+      for (unsigned k = 0; k < 4; ++k) s[k] = _mm_add_epi16(s[k], _mm_mulhi_epu16(v[k], w));
     }
-    std::uint16_t* o = sums + j * 3;
-    for (unsigned k = 0; k < 4; ++k, o += 6) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), s[k]);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3), _mm_srli_si128(s[k], 8));
-    }
+    store_sse2(sums + j * 3, s);
   }
   vertical_plain(row + j * 4, stride, weights, taps, static_cast<std::uint32_t>(pixels - j), sums + j * 3);
+}
+
+// Two output rows of two taps each that share their middle source row.
+void vertical_shared_sse2(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights,
+                          std::uint32_t pixels, std::uint16_t* first, std::uint16_t* second) {
+  const __m128i half = _mm_set1_epi16(kHalf);
+  __m128i w[4];
+  for (unsigned t = 0; t < 4; ++t) w[t] = _mm_set1_epi16(static_cast<short>(weights[t]));
+  std::size_t j = 0;
+  for (; j + 8 <= pixels; j += 8) {
+    __m128i above[4], middle[4], below[4], a[4], b[4];
+    spread_sse2(row + j * 4, above);
+    spread_sse2(row + stride + j * 4, middle);
+    spread_sse2(row + 2 * stride + j * 4, below);
+    for (unsigned k = 0; k < 4; ++k) {
+      a[k] = _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epu16(above[k], w[0]), _mm_mulhi_epu16(middle[k], w[1])), half);
+      b[k] = _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epu16(middle[k], w[2]), _mm_mulhi_epu16(below[k], w[3])), half);
+    }
+    store_sse2(first + j * 3, a);
+    store_sse2(second + j * 3, b);
+  }
+  const auto rest = static_cast<std::uint32_t>(pixels - j);
+  vertical_plain(row + j * 4, stride, weights, 2, rest, first + j * 3);
+  vertical_plain(row + stride + j * 4, stride, weights + 2, 2, rest, second + j * 3);
 }
 
 void vertical_sse2(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights, unsigned taps,
@@ -340,13 +375,18 @@ void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_
   }
 
   VerticalPass vertical = vertical_plain;
+  SharedVerticalPass shared = nullptr;
   HorizontalPass horizontal = horizontal_plain;
   if (!scale_kernels_supported(kernels)) kernels = ScaleKernels::plain;
 #if defined(__SSE2__)
-  if (kernels == ScaleKernels::sse2) vertical = vertical_sse2, horizontal = horizontal_sse2;
+  if (kernels == ScaleKernels::sse2) {
+    vertical = vertical_sse2, shared = vertical_shared_sse2, horizontal = horizontal_sse2;
+  }
 #endif
 #if defined(__x86_64__) || defined(__i386__)
-  if (kernels == ScaleKernels::avx2) vertical = vertical_avx2, horizontal = horizontal_avx2;
+  if (kernels == ScaleKernels::avx2) {
+    vertical = vertical_avx2, shared = vertical_shared_avx2, horizontal = horizontal_avx2;
+  }
 #endif
 
   const Columns cols = make_columns(make_taps(sw, w, kColumnOne));
@@ -360,18 +400,16 @@ void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_
     if (ty < 0 || ty >= th) continue;
     const std::uint8_t* row = src + std::size_t{rows.first[l]} * stride;
     const std::uint16_t* weights = rows.weights.data() + rows.offset[l];
-#if defined(__x86_64__) || defined(__i386__)
     // Between ratios 1 and 2 output rows often go in twos that share a row.
-    if (kernels == ScaleKernels::avx2 && l + 1 < h && ty + 1 < th && rows.count[l] == 2 && rows.count[l + 1] == 2 &&
+    if (shared && l + 1 < h && ty + 1 < th && rows.count[l] == 2 && rows.count[l + 1] == 2 &&
         rows.first[l + 1] == rows.first[l] + 1) {
       next_sums.resize(values);
-      vertical_shared_avx2(row, stride, weights, sw, sums.data(), next_sums.data());
+      shared(row, stride, weights, sw, sums.data(), next_sums.data());
       horizontal(sums.data(), cols.filter, a_begin, a_end, out_row(ty));
       horizontal(next_sums.data(), cols.filter, a_begin, a_end, out_row(ty + 1));
       ++l;
       continue;
     }
-#endif
     vertical(row, stride, weights, rows.count[l], sw, sums.data());
     horizontal(sums.data(), cols.filter, a_begin, a_end, out_row(ty));
   }

@@ -79,6 +79,12 @@ struct ColumnFilter {
 // more past them, which the caller's buffer must hold).
 using VerticalPass = void (*)(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights,
                               unsigned taps, std::uint32_t pixels, std::uint16_t* sums);
+// The vertical pass of two output rows of two taps each that share their
+// middle source row: rows `row`, + stride with weights[0..1] into `first`,
+// rows + stride, + 2 · stride with weights[2..3] into `second`. The middle
+// row's pixels are gathered once for both.
+using SharedVerticalPass = void (*)(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights,
+                                    std::uint32_t pixels, std::uint16_t* first, std::uint16_t* second);
 // Horizontal pass over output columns [begin, end) into out[4a..4a+3],
 // alpha 255. Reads up to 16 bytes from the first value of each pair.
 using HorizontalPass = void (*)(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin,
@@ -92,10 +98,6 @@ void horizontal_plain(const std::uint16_t* sums, const ColumnFilter& f, std::int
 #if defined(__x86_64__) || defined(__i386__)
 void vertical_avx2(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights, unsigned taps,
                    std::uint32_t pixels, std::uint16_t* sums);
-// The vertical pass of two output rows of two taps each that share their
-// middle source row: rows `row`, + stride with weights[0..1] into `first`,
-// rows + stride, + 2 · stride with weights[2..3] into `second`. The middle
-// row's pixels are gathered once for both.
 void vertical_shared_avx2(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights,
                           std::uint32_t pixels, std::uint16_t* first, std::uint16_t* second);
 void horizontal_avx2(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin, std::int64_t end,
