@@ -62,9 +62,13 @@ def test_a_real_viewer_sees_the_x_screen(viewer, road, screen):
 
 def xev_events(screen):
     """The xev window's events as (name, fields) in order."""
-    text = "\n".join(screen["xev"].snapshot())
+    lines = screen["xev"].snapshot()
+    blocks = "\n".join(lines).split("\n\n")
+    # xev ends each event with a blank line: until then the last one may be half read.
+    if not lines or lines[-1] != "":
+        blocks = blocks[:-1]
     events = []
-    for block in text.split("\n\n"):
+    for block in blocks:
         head = re.match(r"\s*(\w+) event,", block)
         if not head:
             continue
