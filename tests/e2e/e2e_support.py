@@ -31,9 +31,8 @@ def stop_process(proc, grace=3):
 
 
 def start_xvfb(width, height, own_ipc=False):
-    """Starts Xvfb on a free display (kept alive between clients); answers
-    (process, display name). In an IPC namespace of its own the server cannot
-    attach the agent's shared memory, as in a container."""
+    """Starts Xvfb on a free display (kept alive between clients), in an IPC
+    namespace of its own when asked; answers (process, display name)."""
     r, w = os.pipe()
     proc = subprocess.Popen(
         (["unshare", "--ipc"] if own_ipc else []) + ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],

@@ -1,6 +1,7 @@
 """Fixtures for the main road: an X server with known content, the fake
 service, and the headless agent brought into a running support session."""
 
+import contextlib
 import json
 import os
 import select
@@ -130,14 +131,21 @@ class Display:
         return read_ppm(out)
 
 
-@pytest.fixture(scope="module")
-def display(tmp_path_factory):
-    tmp = tmp_path_factory.mktemp("x")
-    proc, name = start_xvfb(W, H)
+@contextlib.contextmanager
+def xvfb(tmp, own_ipc=False):
+    """An Xvfb on a free display; in its own IPC namespace it cannot attach the
+    agent's shared memory, as in a container. Yields (Display, process)."""
+    proc, name = start_xvfb(W, H, own_ipc=own_ipc)
     try:
-        yield Display(name, tmp)
+        yield Display(name, tmp), proc
     finally:
         stop_process(proc)
+
+
+@pytest.fixture(scope="module")
+def display(tmp_path_factory):
+    with xvfb(tmp_path_factory.mktemp("x")) as (d, _):
+        yield d
 
 
 @pytest.fixture(scope="module")

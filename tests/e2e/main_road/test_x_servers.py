@@ -5,8 +5,7 @@ memory, and a server that goes away during the session."""
 import json
 import subprocess
 
-from conftest import (CHECKER, H, POINTER_REST, W, Display, differing_pixels, pattern, read_ppm, start_session,
-                      start_xvfb, stop_process)
+from conftest import CHECKER, H, POINTER_REST, W, differing_pixels, pattern, read_ppm, start_session, xvfb
 
 
 def show_pattern(display):
@@ -17,9 +16,7 @@ def show_pattern(display):
 
 
 def test_a_server_without_our_shared_memory_is_read_by_copy(service, tmp_path):
-    server, name = start_xvfb(W, H, own_ipc=True)
-    try:
-        display = Display(name, tmp_path)
+    with xvfb(tmp_path, own_ipc=True) as (display, _):
         show_pattern(display)
         road = start_session(display, service, tmp_path)
         try:
@@ -37,14 +34,11 @@ def test_a_server_without_our_shared_memory_is_read_by_copy(service, tmp_path):
             road.stop()
         finally:
             road.close()
-    finally:
-        stop_process(server)
 
 
 def test_the_server_going_away_ends_the_session_and_the_link(service, tmp_path):
-    server, name = start_xvfb(W, H)
-    try:
-        road = start_session(Display(name, tmp_path), service, tmp_path)
+    with xvfb(tmp_path) as (display, server):
+        road = start_session(display, service, tmp_path)
         try:
             server.kill()
             server.wait(5)
@@ -58,5 +52,3 @@ def test_the_server_going_away_ends_the_session_and_the_link(service, tmp_path):
             assert closes and closes[0] > ends[0], frames[-3:]
         finally:
             road.close()
-    finally:
-        stop_process(server)
