@@ -1,7 +1,8 @@
 // Capture and scale of a 1920 × 1080 screen to 1280 × 720, as a ratio to
-// one memcpy of the same 1920 × 1080 frame. Starts its own Xvfb (and then
-// one at depth 16, converted by its masks, and one that cannot attach our
-// shared memory, read by XGetImage). The measures take turns within every round, so a change in the machine's load
+// one memcpy of the same 1920 × 1080 frame. Starts its own Xvfb, and two
+// more: one at depth 16 (converted by its masks) and one that cannot attach
+// our shared memory (read by XGetImage). The
+// measures take turns within every round, so a change in the machine's load
 // reaches all of them alike; each frame then meets caches that the others
 // have filled, as a captured frame does. The memcpy is also timed back to
 // back, its buffers staying in cache: the harder reference.
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,40 +43,39 @@ std::uint32_t picture(int x, int y) {
          std::uint32_t(x * 255 / kW);
 }
 
-// Median time of one capture on a server of this kind; negative on failure.
-double capture_us(qrd::test::Xvfb::Options server, int runs) {
-  qrd::test::Xvfb xvfb(kW, kH, server);
-  if (!xvfb.ok()) return -1;
+// A capturer of the server just started (it holds its own connection), or
+// null with the reason printed.
+std::unique_ptr<qrd::Capturer> capturer_of(qrd::test::Xvfb& xvfb) {
+  if (!xvfb.ok()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return nullptr;
+  }
   xvfb.paint(picture);
   auto cap = qrd::open_capturer(1280);
   if (!cap.ok()) {
     std::fprintf(stderr, "%s\n", cap.error().message().c_str());
-    return -1;
+    return nullptr;
   }
-  bool ok = true;
-  Measure m{"", [&] { ok = (*cap)->capture_frame().ok() && ok; }, {}};
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    m.run();
-    m.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  return ok ? m.median() : -1;
+  return std::move(*cap);
+}
+
+std::function<void()> capture_with(qrd::Capturer& cap) {
+  return [&cap] {
+    auto f = cap.capture_frame();
+    if (!f.ok()) std::fprintf(stderr, "%s\n", f.error().message().c_str());
+  };
 }
 
 }  // namespace
 
 int main() {
   qrd::test::Xvfb xvfb(kW, kH);
-  if (!xvfb.ok()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
-  xvfb.paint(picture);
-  auto cap = qrd::open_capturer(1280);
-  if (!cap.ok()) {
-    std::fprintf(stderr, "%s\n", cap.error().message().c_str());
-    return 1;
-  }
+  auto cap = capturer_of(xvfb);
+  qrd::test::Xvfb xvfb16(kW, kH, {16, false});
+  auto cap16 = capturer_of(xvfb16);
+  qrd::test::Xvfb apart(kW, kH, {24, true});
+  auto cap_apart = capturer_of(apart);
+  if (!cap || !cap16 || !cap_apart) return 1;
 
   std::vector<std::uint8_t> src(std::size_t(kW) * kH * 4, 7), dst(src.size());
   qrd::Frame scaled{std::vector<std::uint8_t>(1280 * 720 * 4), 1280, 720};
@@ -89,10 +90,9 @@ int main() {
                           qrd::area_scale_with(kernels, src.data(), kW, kH, kW * 4, scaled, 0, 0, 1280, 720);
                         }, {}});
   }
-  measures.push_back({"capture + scale to 1280x720", [&] {
-                        auto f = (*cap)->capture_frame();
-                        if (!f.ok()) std::fprintf(stderr, "%s\n", f.error().message().c_str());
-                      }, {}});
+  measures.push_back({"capture + scale to 1280x720", capture_with(*cap), {}});
+  measures.push_back({"  the same on a 16-bit server", capture_with(*cap16), {}});
+  measures.push_back({"  the same without shared memory", capture_with(*cap_apart), {}});
 
   Measure hot{"memcpy back to back", measures.front().run, {}};
   for (int i = 0; i < 2 * kRounds; ++i) {
@@ -116,14 +116,5 @@ int main() {
     std::printf("%-40s %8.0f us  (%.2f x memcpy, %.2f x back to back)\n", measures[i].name.c_str(), t, t / copy,
                 t / hot_copy);
   }
-
-  const double capture16 = capture_us({16, false}, 50);
-  const double by_copy = capture_us({24, true}, 30);
-  if (capture16 < 0 || by_copy < 0) {
-    std::fprintf(stderr, "a capture failed\n");
-    return 1;
-  }
-  std::printf("%-40s %8.0f us  (%.2f x memcpy)\n", "  on a 16-bit server", capture16, capture16 / copy);
-  std::printf("%-40s %8.0f us  (%.2f x memcpy)\n", "  without shared memory", by_copy, by_copy / copy);
   return 0;
 }

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,7 +42,6 @@ std::atomic<bool> g_ending{false};
 // Runs the program's end for a lost server, once; never returns.
 [[noreturn]] void end_for_lost_server(std::function<void()> handler) {
   if (!g_ending.exchange(true)) {
-    std::fputs("X server connection lost: ending\n", stderr);
     if (handler) handler();
     // Not fflush(nullptr): that waits for the lock of every stream, and a
     // thread blocked reading stdin holds its lock for good.
@@ -110,9 +111,13 @@ int dispatch_io_error(Display* d) {
       if (!it->second && r.lost_handler) {
         // Our connection alone may have been dropped; the program ends only
         // when the server itself is gone. The probe must not run here, inside Xlib.
-        std::thread([name = std::string(DisplayString(d)), h = r.lost_handler] {
-          if (!server_reachable(name)) end_for_lost_server(h);
-        }).detach();
+        try {
+          std::thread([name = std::string(DisplayString(d)), h = r.lost_handler] {
+            if (!server_reachable(name)) end_for_lost_server(h);
+          }).detach();
+        } catch (const std::system_error&) {
+          // No thread for the probe: the layers still fail on their own.
+        }
       }
       it->second = true;
       return 0;
