@@ -104,7 +104,8 @@ void StreamTcpBridge::serve(int fd) {
       const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      send_stream_control(*handle, StreamControl::viewer_bytes({buf.begin(), buf.begin() + n}));
+      // Past the bound the viewer is hung up on, as the session ends.
+      if (!send_viewer_bytes(*handle, {buf.begin(), buf.begin() + n})) break;
     }
     // The viewer is gone (or the stream hung up): stop the thread and let
     // the writer see its link queue close.

@@ -48,12 +48,26 @@ describe("code entry", () => {
       await field.pressSequentially(typed);
       assert.equal(await field.inputValue(), shown, typed);
     }
-    for (const pasted of ["123 456 7890", "123-456-789", "12345678901"]) {
+    // A paste longer than the field keeps all its digits: formatted whole, then limited.
+    for (const pasted of ["123 456 7890", "123-456-789", "12345678901", " 123-456-789", "123 - 456 - 789",
+      "Code: 123456789"]) {
       await field.fill("");
       await field.focus();
       await page.keyboard.insertText(pasted);
       assert.equal(await field.inputValue(), "123-456-789", pasted);
     }
+    // Pasted after typed digits, the digits keep their order.
+    await field.fill("");
+    await field.pressSequentially("12");
+    await page.keyboard.insertText(" - 345 - 6789 0");
+    assert.equal(await field.inputValue(), "123-456-789");
+    // A real paste from the clipboard takes the same path.
+    await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    await page.evaluate(() => navigator.clipboard.writeText("Code: 123 - 456 - 789"));
+    await field.fill("");
+    await field.focus();
+    await page.keyboard.press("Control+V");
+    assert.equal(await field.inputValue(), "123-456-789");
     assert.deepEqual(page.errors, []);
     await context.close();
   });
@@ -409,6 +423,68 @@ describe("preview", () => {
       assert.deepEqual(page.errors, [], lang);
       await page.close();
     }
+    await context.close();
+  });
+});
+
+describe("animation at rest", () => {
+  // Samples a property of the first element matching selector, every 20 ms
+  // for ms, as the page shows it.
+  const sample = (page, selector, prop, ms) =>
+    page.evaluate(
+      ([sel, p, total]) =>
+        new Promise((done) => {
+          const seen = [];
+          const t0 = performance.now();
+          const id = setInterval(() => {
+            seen.push(getComputedStyle(document.querySelector(sel))[p]);
+            if (performance.now() - t0 >= total) {
+              clearInterval(id);
+              done(seen);
+            }
+          }, 20);
+        }),
+      [selector, prop, ms],
+    );
+  const changes = (values) => values.filter((v, i) => i > 0 && v !== values[i - 1]).length;
+
+  test("the dot pulses and the spinner turns in a few steps, with no animation per display frame", async () => {
+    for (const [path, selector, prop] of [
+      ["/index.html?demo=in_session", "#session .dot", "opacity"],
+      ["/banner.html?demo=in_session", "#bar .dot", "opacity"],
+      ["/index.html?demo=connecting", ".spinner", "transform"],
+    ]) {
+      const context = await newContext(browser, pipe);
+      const page = await openPage(context, path);
+      await page.locator(selector).waitFor();
+      // Nothing the engine would step on every frame.
+      assert.deepEqual(await page.evaluate(() => document.getAnimations().length), 0, path);
+      const seen = await sample(page, selector, prop, 1500);
+      // A pulse reaches its low point and comes back; a spinner keeps turning.
+      assert.ok(changes(seen) >= 4, `${path}: ${prop} moved ${changes(seen)} times`);
+      assert.ok(changes(seen) < seen.length / 2, `${path}: ${prop} moved on ${changes(seen)} of ${seen.length} samples`);
+      if (prop === "opacity") {
+        const values = seen.map(Number);
+        assert.ok(Math.min(...values) <= 0.35 && Math.max(...values) >= 0.95, `${path}: ${values}`);
+      }
+      assert.deepEqual(page.errors, [], path);
+      await context.close();
+    }
+  });
+
+  test("a hidden page stops animating and starts again when shown", async () => {
+    const context = await newContext(browser, pipe);
+    const page = await openPage(context, "/banner.html?demo=in_session");
+    await page.locator("#bar .dot").waitFor();
+    const setHidden = (hidden) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    await setHidden(true);
+    assert.equal(changes(await sample(page, "#bar .dot", "opacity", 1000)), 0);
+    await setHidden(false);
+    assert.ok(changes(await sample(page, "#bar .dot", "opacity", 1000)) >= 2);
     await context.close();
   });
 });

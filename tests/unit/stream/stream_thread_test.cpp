@@ -554,6 +554,9 @@ TEST_F(StreamThreadTest, DroppingTheHandleStopsTheThreadWithoutAByte) {
   start();
   start_serving();
   viewer(pointer(1, 1, 4));
+  // Input still queued at the Stop would be dropped: wait for the press.
+  const auto deadline = Clock::now() + 5s;
+  while (injected_->items().empty() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   handle_.reset();
   drain_until_closed();
   std::optional<StreamEnd> e;
