@@ -1,6 +1,7 @@
 // Capture and scale of a 1920 × 1080 screen to 1280 × 720, as a ratio to
-// one memcpy of the same 1920 × 1080 frame. Starts its own Xvfb. The
-// measures take turns within every round, so a change in the machine's load
+// one memcpy of the same 1920 × 1080 frame. Starts its own Xvfb (and then
+// one at depth 16, converted by its masks, and one that cannot attach our
+// shared memory, read by XGetImage). The measures take turns within every round, so a change in the machine's load
 // reaches all of them alike; each frame then meets caches that the others
 // have filled, as a captured frame does. The memcpy is also timed back to
 // back, its buffers staying in cache: the harder reference.
@@ -34,6 +35,32 @@ struct Measure {
   }
 };
 
+// A desktop-like picture: gradients with sharp-edged blocks.
+std::uint32_t picture(int x, int y) {
+  return std::uint32_t(((x / 40 + y / 30) % 3) * 90) << 16 | std::uint32_t(y * 255 / kH) << 8 |
+         std::uint32_t(x * 255 / kW);
+}
+
+// Median time of one capture on a server of this kind; negative on failure.
+double capture_us(qrd::test::Xvfb::Options server, int runs) {
+  qrd::test::Xvfb xvfb(kW, kH, server);
+  if (!xvfb.ok()) return -1;
+  xvfb.paint(picture);
+  auto cap = qrd::open_capturer(1280);
+  if (!cap.ok()) {
+    std::fprintf(stderr, "%s\n", cap.error().message().c_str());
+    return -1;
+  }
+  bool ok = true;
+  Measure m{"", [&] { ok = (*cap)->capture_frame().ok() && ok; }, {}};
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    m.run();
+    m.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  return ok ? m.median() : -1;
+}
+
 }  // namespace
 
 int main() {
@@ -42,11 +69,7 @@ int main() {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
-  // A desktop-like picture: gradients with sharp-edged blocks.
-  xvfb.paint([](int x, int y) {
-    return std::uint32_t(((x / 40 + y / 30) % 3) * 90) << 16 | std::uint32_t(y * 255 / kH) << 8 |
-           std::uint32_t(x * 255 / kW);
-  });
+  xvfb.paint(picture);
   auto cap = qrd::open_capturer(1280);
   if (!cap.ok()) {
     std::fprintf(stderr, "%s\n", cap.error().message().c_str());
@@ -93,5 +116,14 @@ int main() {
     std::printf("%-40s %8.0f us  (%.2f x memcpy, %.2f x back to back)\n", measures[i].name.c_str(), t, t / copy,
                 t / hot_copy);
   }
+
+  const double capture16 = capture_us({16, false}, 50);
+  const double by_copy = capture_us({24, true}, 30);
+  if (capture16 < 0 || by_copy < 0) {
+    std::fprintf(stderr, "a capture failed\n");
+    return 1;
+  }
+  std::printf("%-40s %8.0f us  (%.2f x memcpy)\n", "  on a 16-bit server", capture16, capture16 / copy);
+  std::printf("%-40s %8.0f us  (%.2f x memcpy)\n", "  without shared memory", by_copy, by_copy / copy);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "platform/x11/x11_display.h"
 
+#include "platform/x11/display_lost.h"
+
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -40,7 +42,10 @@ std::atomic<bool> g_ending{false};
   if (!g_ending.exchange(true)) {
     std::fputs("X server connection lost: ending\n", stderr);
     if (handler) handler();
-    std::fflush(nullptr);
+    // Not fflush(nullptr): that waits for the lock of every stream, and a
+    // thread blocked reading stdin holds its lock for good.
+    std::fflush(stdout);
+    std::fflush(stderr);
     _exit(1);
   }
   // Another thread is already ending the program.
@@ -138,9 +143,19 @@ void install_handlers() {
 
 void DisplayCloser::operator()(Display* d) const {
   if (!d) return;
+  Registry& r = registry();
+  {
+    std::lock_guard lk(r.m);
+    auto it = r.ours.find(d);
+    if (it != r.ours.end() && it->second) {
+      // Xlib cannot close a connection after its I/O error (XCloseDisplay
+      // can wait forever on the connection's lock): it is left as it is.
+      r.ours.erase(it);
+      return;
+    }
+  }
   XCloseDisplay(d);
   // Forgotten only after closing: errors and loss met while closing are ours too.
-  Registry& r = registry();
   std::lock_guard lk(r.m);
   r.ours.erase(d);
 }

@@ -59,6 +59,9 @@ class StreamThread {
 
   ScreenSize size() const { return {fb_width_, fb_height_}; }
 
+  // What the first update needs, made while the viewer is still connecting.
+  void prepare() { encoder_.prepare(fb_width_, fb_height_); }
+
   // Until Start: true to serve, false to end quietly.
   bool wait_for_start() {
     for (;;) {
@@ -290,6 +293,7 @@ void stream_thread_main(CaptureSettings settings, Receiver<StreamControl> contro
   // A session that stopped waiting drops the report; it stops us through the queue.
   start_report.try_send(stream.size());
   start_report.reset();
+  stream.prepare();
 
   if (!stream.wait_for_start()) return;
   const auto end = stream.serve();
@@ -338,19 +342,18 @@ void StreamHandle::release() {
 void send_stream_control(StreamHandle& handle, StreamControl message) {
   if (!handle.live_) return;
   if (message.get<StreamControl::Stop>()) handle.gate_->stopped = true;
-  handle.control_.try_send(std::move(message));
+  // Bytes sent this way are counted too (the thread uncounts every one), but not bounded.
+  const auto* bytes = message.get<StreamControl::ViewerBytes>();
+  const std::size_t n = bytes ? bytes->bytes.size() : 0;
+  handle.gate_->queued_bytes.fetch_add(n);
+  if (handle.control_.try_send(std::move(message)) != SendStatus::Sent) handle.gate_->queued_bytes.fetch_sub(n);
 }
 
 bool send_viewer_bytes(StreamHandle& handle, std::vector<std::uint8_t> bytes) {
   if (!handle.live_) return true;
-  StreamGate& gate = *handle.gate_;
-  const std::size_t n = bytes.size();
-  // Only this sender adds, so the check and the add need no loop.
-  if (gate.queued_bytes.load() + n > gate.max_queued_bytes) return false;
-  gate.queued_bytes.fetch_add(n);
-  if (handle.control_.try_send(StreamControl::viewer_bytes(std::move(bytes))) != SendStatus::Sent) {
-    gate.queued_bytes.fetch_sub(n);
-  }
+  // The session task is the one sender, so the check needs no loop.
+  if (handle.gate_->queued_bytes.load() + bytes.size() > handle.gate_->max_queued_bytes) return false;
+  send_stream_control(handle, StreamControl::viewer_bytes(std::move(bytes)));
   return true;
 }
 

@@ -253,17 +253,22 @@ TEST(EncoderTest, RawInTheViewersFormat) {
   }
 }
 
-// The first luminance quantiser of a JPEG, and its number of components.
-std::pair<int, int> jpeg_q0_and_components(const Bytes& msg) {
-  int q0 = -1, comps = -1;
-  for (std::size_t i = 0; i + 10 < msg.size(); ++i) {
-    if (msg[i] == 0xFF && msg[i + 1] == 0xDB && q0 < 0) q0 = msg[i + 5];
-    if (msg[i] == 0xFF && msg[i + 1] == 0xC0) comps = msg[i + 9];
+// What a JPEG's headers say: the first luminance quantiser, the number of
+// components and the first component's sampling factors (0x22 is 4:2:0).
+struct JpegHeader {
+  int q0 = -1, components = -1, luma_sampling = -1;
+  bool operator==(const JpegHeader&) const = default;
+};
+JpegHeader jpeg_header(const Bytes& msg) {
+  JpegHeader h;
+  for (std::size_t i = 0; i + 11 < msg.size(); ++i) {
+    if (msg[i] == 0xFF && msg[i + 1] == 0xDB && h.q0 < 0) h.q0 = msg[i + 5];
+    if (msg[i] == 0xFF && msg[i + 1] == 0xC0) h.components = msg[i + 9], h.luma_sampling = msg[i + 11];
   }
-  return {q0, comps};
+  return h;
 }
 
-TEST(EncoderTest, JpegQualityByLevelAndGrey) {
+TEST(EncoderTest, JpegQualityByLevelGreyAndSampling) {
   const Frame f = test::noise_frame(64, 64);
   // Standard luminance table entry 16 scaled for each level's quality.
   const int quality[] = {5, 10, 15, 25, 37, 50, 60, 70, 75, 80, 80};
@@ -277,7 +282,7 @@ TEST(EncoderTest, JpegQualityByLevelAndGrey) {
       const auto msg = encode_update(s, f, kFull);
       ASSERT_TRUE(msg);
       EXPECT_EQ((*msg)[16], 0x90);
-      EXPECT_EQ(jpeg_q0_and_components(*msg), std::make_pair(expected_q0, gray ? 1 : 3)) << level;
+      EXPECT_EQ(jpeg_header(*msg), (JpegHeader{expected_q0, gray ? 1 : 3, gray ? 0x11 : 0x22})) << level;
     }
   }
 }
@@ -301,6 +306,45 @@ TEST(EncoderTest, SizeChangeAndClearedFlagsResendEverything) {
 TEST(EncoderTest, DesktopSizeUpdate) {
   EXPECT_EQ(desktop_size_update(1280, 720),
             (Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0x05, 0x00, 0x02, 0xD0, 0xFF, 0xFF, 0xFF, 0x21}));
+}
+
+// The workers change how fast an update is made, never its bytes: on the
+// encoder's pictures, through a sequence of full and incremental updates that
+// shares one zlib stream, serial and parallel states give the same messages.
+TEST(EncoderTest, ParallelUpdatesAreByteIdenticalToSerialOnes) {
+  struct Case {
+    const char* name;
+    Frame frame;
+    std::uint32_t level;
+    bool gray;
+    bool tight;
+  };
+  const std::vector<Case> cases = {
+      {"desktop 1920x1080", test::desktop_frame(1920, 1080), 6, false, true},
+      {"noise 1280x720 level 9", test::noise_frame(1280, 720), 9, false, true},
+      {"grey desktop", test::desktop_frame(1280, 720), 2, true, true},
+      {"a last row 7 high: basic", test::desktop_frame(1000, 263), 6, false, true},
+      {"raw", test::desktop_frame(300, 200), 6, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderState serial(c.level, c.gray, 0), parallel(c.level, c.gray, 3);
+    serial.encodings.tight = parallel.encodings.tight = c.tight;
+    Frame f = c.frame;
+    std::vector<std::optional<Bytes>> a, b;
+    for (int step = 0; step < 4; ++step) {
+      const UpdateRequest& req = step == 0 ? kFull : kIncremental;
+      a.push_back(encode_update(serial, f, req));
+      b.push_back(encode_update(parallel, f, req));
+      // Change a band across every tile column and one pixel near the end.
+      for (std::uint32_t x = 0; x < f.width; x += 3) test::set_pixel(f, x, (step * 37) % f.height, 9, 99, step * 50);
+      test::set_pixel(f, f.width - 1, f.height - 1, 1, 2, 3);
+    }
+    ASSERT_TRUE(a[0] && a[1]);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(serial.shown, parallel.shown);
+    EXPECT_EQ(serial.tile_flags, parallel.tile_flags);
+  }
 }
 
 }  // namespace
