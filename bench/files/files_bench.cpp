@@ -46,11 +46,8 @@ std::string read_and_digest(const std::string& path) {
   return sha.finish_hex();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
-  fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+// One run in `folder`; false when the upload failed.
+bool bench_in(std::size_t mib, fs::path dir) {
   dir /= "qrd-files-bench-" + std::to_string(::getpid());
   fs::create_directories(dir / "in");
   std::string path = (dir / "source.bin").string();
@@ -109,5 +106,24 @@ int main(int argc, char** argv) {
               upload_ok ? "" : "  (upload FAILED)");
   std::printf("  the disk alone (write + fsync): %8.1f MiB/s  ratio %.2f\n", mb / write_sync, reference / write_sync);
   fs::remove_all(dir);
-  return upload_ok ? 0 : 1;
+  return upload_ok;
+}
+
+}  // namespace
+
+// Without a folder: the temporary folder, then memory (/dev/shm) where there
+// is one, since an upload's closing fsync can bind it to the disk's speed.
+int main(int argc, char** argv) {
+  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+  std::vector<fs::path> folders;
+  if (argc > 2) {
+    folders.push_back(argv[2]);
+  } else {
+    folders.push_back(fs::temp_directory_path());
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec)) folders.push_back("/dev/shm");
+  }
+  bool ok = true;
+  for (const auto& f : folders) ok = bench_in(mib, f) && ok;
+  return ok ? 0 : 1;
 }
