@@ -27,6 +27,12 @@ if(QRD_SANITIZE)
   endif()
 endif()
 
+if(QRD_FUZZ)
+  # Coverage instrumentation for every object, so libFuzzer sees the libraries
+  # it drives; only the harnesses link libFuzzer itself (qrd_add_fuzzer).
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # qrd_add_library(name SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 function(qrd_add_library name)
   cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})

@@ -28,9 +28,7 @@ asio::awaitable<Result<Json, ApiError>> api_post(const ApiClient& client, std::s
   std::string url = client.base() + path;
   auto reply = co_await http->post(std::move(url), std::move(token), to_wire(body));
   if (!reply.ok()) co_return make_err(ApiError::network(std::move(reply.error())));
-  const auto parsed = parse_json(reply->body);
-  if (!parsed) co_return make_err(ApiError::network("HTTP " + std::to_string(reply->status) + " without an envelope"));
-  co_return parse_api_reply(*parsed);
+  co_return parse_api_body(reply->status, reply->body);
 }
 
 asio::awaitable<Result<RedeemReply, ApiError>> redeem_code(const ApiClient& client, Json body) {

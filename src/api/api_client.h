@@ -100,6 +100,9 @@ asio::awaitable<Result<Json, ApiError>> api_post(const ApiClient& client, std::s
 // The envelope rules: {"error":false,"data":…} gives the data (null when
 // absent), {"error":true,…} a refusal, anything else "not an envelope".
 Result<Json, ApiError> parse_api_reply(const Json& reply);
+// A reply body of any HTTP status: its JSON through parse_api_reply, or
+// "HTTP {status} without an envelope" when it is not JSON.
+Result<Json, ApiError> parse_api_body(unsigned status, std::string_view body);
 
 // The three endpoints.
 asio::awaitable<Result<RedeemReply, ApiError>> redeem_code(const ApiClient& client, Json body);

@@ -101,6 +101,12 @@ Result<Json, ApiError> parse_api_reply(const Json& reply) {
   return data ? *data : Json();
 }
 
+Result<Json, ApiError> parse_api_body(unsigned status, std::string_view body) {
+  const auto parsed = parse_json(body);
+  if (!parsed) return make_err(ApiError::network("HTTP " + std::to_string(status) + " without an envelope"));
+  return parse_api_reply(*parsed);
+}
+
 Result<RedeemReply, ApiError> parse_redeem_reply(const Json& data, Flavor flavor) {
   const auto uid = json_string(data, "desktop_uid");
   if (!uid) return make_err(ApiError::bad_answer("desktop_uid"));

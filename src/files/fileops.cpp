@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace qrd {
@@ -16,6 +17,14 @@ namespace {
 
 constexpr std::string_view kCopySuffix = ".qrdpart";
 constexpr std::string_view kRenameSuffix = ".qrdrename";
+
+std::mutex g_hook_mutex;
+std::function<void()> g_copy_block_hook;
+
+std::function<void()> copy_block_hook() {
+  std::lock_guard lock(g_hook_mutex);
+  return g_copy_block_hook;
+}
 
 OpOutcome fail(FileError e, std::uint64_t done = 0) { return OpOutcome{e, done}; }
 OpOutcome success(std::uint64_t done) { return OpOutcome{std::nullopt, done}; }
@@ -56,9 +65,9 @@ Result<std::vector<std::string>, FileError> list_names(const std::string& path) 
   return names;
 }
 
-OpOutcome do_mkdir(const Json& m) {
-  auto path = json_string(m, "path");
-  auto name = json_string(m, "name");
+OpOutcome do_mkdir(const FileOpRequest& m) {
+  const auto& path = m.path;
+  const auto& name = m.name;
   if (!path || !name) return fail(FileError::PathRefused);
   if (!is_valid_item_name(*name)) return fail(FileError::PathRefused);
   if (joined_length(*path, *name) > kMaxViewerPath) return fail(FileError::PathRefused);
@@ -72,9 +81,9 @@ OpOutcome do_mkdir(const Json& m) {
   return success(1);
 }
 
-OpOutcome do_rename(const Json& m) {
-  auto path = json_string(m, "path");
-  auto name = json_string(m, "name");
+OpOutcome do_rename(const FileOpRequest& m) {
+  const auto& path = m.path;
+  const auto& name = m.name;
   if (!path || !name || path->empty()) return fail(FileError::PathRefused);
   if (!is_valid_item_name(*name)) return fail(FileError::PathRefused);
   std::size_t slash = path->rfind('/');
@@ -94,7 +103,7 @@ OpOutcome do_rename(const Json& m) {
     if (err == 0) return success(1);
     return fail(err == EEXIST ? FileError::Exists : io_error_code(err));
   }
-  if (!same_path_ignoring_case(*item, target)) return fail(FileError::Exists);
+  if (!same_entry(*item, target)) return fail(FileError::Exists);
   // One item under both names (a case-blind file system): go through a
   // temporary name. Neither step may replace anything.
   std::string temp = join_path(folder, "." + std::to_string(::getpid()) + std::string(kRenameSuffix));
@@ -106,8 +115,8 @@ OpOutcome do_rename(const Json& m) {
   return success(1);
 }
 
-OpOutcome do_delete(const Json& m, const std::atomic<bool>& cancel) {
-  auto path = json_string(m, "path");
+OpOutcome do_delete(const FileOpRequest& m, const std::atomic<bool>& cancel) {
+  const auto& path = m.path;
   if (!path || path->empty()) return fail(FileError::PathRefused);
   auto item = resolve_existing_path(*path);
   if (!item) return fail(item.error());
@@ -126,10 +135,10 @@ bool is_inside(const std::string& path, const std::string& folder) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-OpOutcome do_move_or_copy(const Json& m, const std::atomic<bool>& cancel, bool copy) {
-  bool overwrite = json_bool(m, "overwrite") == true;
-  auto from = json_string(m, "from");
-  auto to = json_string(m, "to");
+OpOutcome do_move_or_copy(const FileOpRequest& m, const std::atomic<bool>& cancel, bool copy) {
+  const bool overwrite = m.overwrite;
+  const auto& from = m.from;
+  const auto& to = m.to;
   if (!from || from->empty() || !to) return fail(FileError::PathRefused);
   std::size_t slash = from->rfind('/');
   std::string name = slash == std::string::npos ? *from : from->substr(slash + 1);
@@ -167,8 +176,7 @@ OpOutcome do_move_or_copy(const Json& m, const std::atomic<bool>& cancel, bool c
   if (tree.entries > kMaxTreeEntries) return fail(FileError::TooMany);
   if (auto space = free_space(*dest); space && *space < tree.bytes) return fail(FileError::NoSpace);
   std::uint64_t done = 0;
-  auto id = json_string(m, "id").value_or("");
-  auto r = copy_tree(*source, *dest, name, id, cancel, done, replace);
+  auto r = copy_tree(*source, *dest, name, m.id, cancel, done, replace, copy_block_hook());
   if (!r) return fail(r.error(), done);
   return success(done);
 }
@@ -331,6 +339,11 @@ Result<void, FileError> copy_tree(const std::string& source, const std::string& 
   return copy_item(source, folder, name, replace, s);
 }
 
+void set_copy_block_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_copy_block_hook = std::move(hook);
+}
+
 std::optional<std::uint64_t> free_space(const std::string& folder) {
   struct statvfs v;
   if (::statvfs(folder.c_str(), &v) != 0) return std::nullopt;
@@ -343,35 +356,51 @@ Json file_op_result(const std::string& id, const OpOutcome& outcome) {
   return j;
 }
 
-Json fileops_dispatch(const Json& message, const std::atomic<bool>& cancel) {
-  std::string id = json_string(message, "id").value_or("");
-  if (cancel.load()) return file_op_result(id, fail(FileError::Cancelled));
-  std::string type = json_string(message, "t").value_or("");
-  OpOutcome outcome = fail(FileError::PathRefused);
-  if (type == "file.mkdir") outcome = do_mkdir(message);
-  else if (type == "file.rename") outcome = do_rename(message);
-  else if (type == "file.delete") outcome = do_delete(message, cancel);
-  else if (type == "file.move") outcome = do_move_or_copy(message, cancel, false);
-  else if (type == "file.copy") outcome = do_move_or_copy(message, cancel, true);
-  return file_op_result(id, outcome);
+FileOpRequest file_op_request(const Json& message) {
+  FileOpRequest r;
+  r.type = json_string(message, "t").value_or("");
+  r.id = json_string(message, "id").value_or("");
+  r.path = json_string(message, "path");
+  r.name = json_string(message, "name");
+  r.from = json_string(message, "from");
+  r.to = json_string(message, "to");
+  r.overwrite = json_bool(message, "overwrite") == true;
+  return r;
 }
 
-void fileops_worker_thread(Json message, std::shared_ptr<std::atomic<bool>> cancel,
+Json fileops_dispatch(const FileOpRequest& request, const std::atomic<bool>& cancel) {
+  if (cancel.load()) return file_op_result(request.id, fail(FileError::Cancelled));
+  const std::string& type = request.type;
+  OpOutcome outcome = fail(FileError::PathRefused);
+  if (type == "file.mkdir") outcome = do_mkdir(request);
+  else if (type == "file.rename") outcome = do_rename(request);
+  else if (type == "file.delete") outcome = do_delete(request, cancel);
+  else if (type == "file.move") outcome = do_move_or_copy(request, cancel, false);
+  else if (type == "file.copy") outcome = do_move_or_copy(request, cancel, true);
+  return file_op_result(request.id, outcome);
+}
+
+Json fileops_dispatch(const Json& message, const std::atomic<bool>& cancel) {
+  return fileops_dispatch(file_op_request(message), cancel);
+}
+
+void fileops_worker_thread(FileOpRequest request, std::shared_ptr<std::atomic<bool>> cancel,
                            Sender<Json> results) {
   ::pthread_setname_np(::pthread_self(), "qrd-file-op");
-  Json result = fileops_dispatch(message, *cancel);
+  Json result = fileops_dispatch(request, *cancel);
   (void)results.try_send(std::move(result));
 }
 
 std::optional<Json> start_file_op(FileTransfer& ft, const Json& message) {
-  std::string id = json_string(message, "id").value_or("");
+  FileOpRequest request = file_op_request(message);
+  const std::string id = request.id;
   if (!ft.permissions.file_transfer || !ft.permissions.file_manage)
     return file_op_result(id, fail(FileError::Forbidden));
   if (is_busy(ft)) return file_op_result(id, fail(FileError::TransferBusy));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   ft.op = RunningOp{id, cancel};
   try {
-    std::thread(fileops_worker_thread, message, cancel, ft.results).detach();
+    std::thread(fileops_worker_thread, std::move(request), cancel, ft.results).detach();
   } catch (...) {
     ft.op.reset();
     return file_op_result(id, fail(FileError::IoError));

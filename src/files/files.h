@@ -75,7 +75,9 @@ struct RunningOp {
   std::shared_ptr<std::atomic<bool>> cancel;
 };
 
-// Owned by the session task; lives as long as the session.
+// Owned by the session task; lives as long as the session. However it ends,
+// its destruction closes what still runs (close_file_transfer), and a moved-
+// from one holds nothing.
 struct FileTransfer {
   std::optional<std::variant<Incoming, Outgoing>> transfer;
   std::string upload_dir;
@@ -83,6 +85,11 @@ struct FileTransfer {
   FilePermissions permissions;
   Sender<Json> results;  // file operation results, from the worker threads
   bool file_ack = false;
+
+  FileTransfer() = default;
+  FileTransfer(FileTransfer&& o) noexcept;
+  FileTransfer& operator=(FileTransfer&& o) noexcept;
+  ~FileTransfer();
 };
 
 enum class FileSetupError { NoProfileFolder };

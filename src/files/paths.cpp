@@ -217,10 +217,24 @@ std::string free_download_name(const std::string& folder, std::string_view name)
   return numbered(static_cast<unsigned long>(::getpid()));
 }
 
-bool same_path_ignoring_case(const std::string& a, const std::string& b) {
+namespace {
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+}  // namespace
+
+bool same_entry(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return same_file(sa, sb);
+}
+
+bool same_path_ignoring_case(const std::string& a, const std::string& b) {
+  if (same_entry(a, b)) return true;
+  // A link and its target are one item too: replacing one by the other would
+  // leave a link that points at itself.
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && same_file(sa, sb);
 }
 
 bool is_real_dir(const std::string& path) {

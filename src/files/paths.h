@@ -63,10 +63,14 @@ bool is_valid_upload_name(std::string_view name);
 // place of i.
 std::string free_download_name(const std::string& folder, std::string_view name);
 
-// True when both paths name the same item (same device and inode), each
-// examined without following a link at the path. On this case-sensitive file
-// system two names that differ only in case are usually two different items.
+// True when both paths name the same item: the same entry (device and inode,
+// a link at the path not followed), or paths that resolve, links followed, to
+// the same file. On this case-sensitive file system two names that differ
+// only in case are usually two different items.
 bool same_path_ignoring_case(const std::string& a, const std::string& b);
+// Only the first rule: one entry under both names (hard links, or a
+// case-blind file system). Decides a rename that changes only the case.
+bool same_entry(const std::string& a, const std::string& b);
 
 // A folder that is not a link, examined without following a link at the path.
 bool is_real_dir(const std::string& path);

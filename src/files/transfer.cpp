@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
 
 #include "codec/base64.h"
 #include "files/fileops.h"
@@ -287,6 +288,29 @@ void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
+
+FileTransfer::FileTransfer(FileTransfer&& o) noexcept
+    : transfer(std::exchange(o.transfer, std::nullopt)),
+      upload_dir(std::move(o.upload_dir)),
+      op(std::exchange(o.op, std::nullopt)),
+      permissions(o.permissions),
+      results(std::move(o.results)),
+      file_ack(o.file_ack) {}
+
+FileTransfer& FileTransfer::operator=(FileTransfer&& o) noexcept {
+  if (this != &o) {
+    close_file_transfer(*this);
+    transfer = std::exchange(o.transfer, std::nullopt);
+    upload_dir = std::move(o.upload_dir);
+    op = std::exchange(o.op, std::nullopt);
+    permissions = o.permissions;
+    results = std::move(o.results);
+    file_ack = o.file_ack;
+  }
+  return *this;
+}
+
+FileTransfer::~FileTransfer() { close_file_transfer(*this); }
 
 Result<FileTransfer, FileSetupError> new_file_transfer(FilePermissions permissions, bool file_ack,
                                                        Sender<Json> results) {

@@ -69,15 +69,21 @@ asio::awaitable<void> pump_download(OnlineState& online) {
   for (std::size_t i = 1; i < msgs.size(); ++i) co_await send_to_relay(online.command_tx(), msgs[i]);
 }
 
-// Sends "session.end" for the active session, then ends it.
+// Sends "session.end" for the active session, then ends it. The notice waits
+// for room at most the close limit: a relay that has stopped reading must not
+// hold up the end.
 asio::awaitable<void> end_with_notice(OnlineState& online, std::string_view reason) {
   if (!online.active_session) co_return;
   const std::string uid = online.active_session->session_uid;
-  co_await send_to_relay(online.command_tx(), build_session_end(uid, reason));
+  LinkCommand notice = LinkCommand::text(to_wire(build_session_end(uid, reason)));
+  (void)co_await online.command_tx().send_until(std::move(notice),
+                                                Clock::now() + online.deps.timings.close_write_timeout);
   end_active_session(online);
 }
 
 asio::awaitable<SessionOutcome> online_loop(OnlineState& online, Receiver<Unit>& stop) {
+  // A send that waits for room on a stalled link gives way to a stop.
+  online.command_tx().give_up_when(&stop);
   for (;;) {
     auto& events = online.relay_link->event_rx;
     auto& ends = online.stream_ends->second;
@@ -96,7 +102,7 @@ asio::awaitable<SessionOutcome> online_loop(OnlineState& online, Receiver<Unit>&
       case 1: {
         std::optional<LinkEvent> ev;
         if (events.try_recv(ev) == RecvStatus::Closed) {
-          const bool in = online.active_session.has_value();
+          const bool in = end_active_session(online);
           co_return SessionOutcome{SessionOutcome::Kind::Link, LinkClose(LinkClose::Io{"link ended"}), in};
         }
         if (!ev) break;

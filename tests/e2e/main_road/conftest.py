@@ -5,13 +5,16 @@ import json
 import os
 import select
 import subprocess
+import sys
 import threading
-import time
 import urllib.request
 import uuid
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from e2e_support import start_xvfb, stop_process, wait_for  # noqa: E402
 
 SOURCE = Path(os.environ.get("QRD_SOURCE_DIR", Path(__file__).resolve().parents[3]))
 BUILD = Path(os.environ.get("QRD_BUILD_DIR", SOURCE / "build/ci"))
@@ -26,29 +29,6 @@ POINTER_REST = (1200, 60)
 XEV_GEOMETRY = (200, 450, 300, 200)
 CAPTURE = {"color": "full", "jpeg_quality": 4, "max_fps": 15, "max_long_side": 1280}
 CODE = "123456789"
-
-
-def wait_for(pred, timeout, what, context=None):
-    """Polls pred until it returns something true; fails after timeout seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = pred()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            detail = f"\n{context()}" if context else ""
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}{detail}")
-        time.sleep(0.05)
-
-
-def stop_process(proc, grace=3):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(grace)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(grace)
 
 
 class Lines:
@@ -139,26 +119,10 @@ class Display:
 @pytest.fixture(scope="module")
 def display(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("x")
-    r, w = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{W}x{H}x24", "-nolisten", "tcp", "-noreset"],
-        pass_fds=(w,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(w)
+    proc, name = start_xvfb(W, H)
     try:
-        number = b""
-        deadline = time.monotonic() + 10
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.monotonic()))
-            chunk = os.read(r, 16) if ready else b""
-            if not chunk:
-                raise AssertionError("Xvfb did not report a display")
-            number += chunk
-        yield Display(f":{int(number)}", tmp)
+        yield Display(name, tmp)
     finally:
-        os.close(r)
         stop_process(proc)
 
 

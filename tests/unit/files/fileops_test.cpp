@@ -69,6 +69,17 @@ TEST_F(FileOpsTest, StartRulesAndResultsThroughTheQueue) {
   EXPECT_EQ(send_wire(m), std::vector<std::string>{result(0, "TRANSFER_BUSY")});
 }
 
+TEST_F(FileOpsTest, DeeplyNestedIgnoredKeysStayOutOfTheWorker) {
+  const std::size_t depth = 65000;
+  auto m = parse_json(R"({"t":"file.mkdir","id":"o","path":")" + vp(root()) + R"(","name":"n","z":)" +
+                      std::string(depth, '[') + std::string(depth, ']') + "}");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(send(*m).empty());
+  std::optional<Json> got;
+  ASSERT_EQ(results_rx_->recv_blocking_until(got, Clock::now() + std::chrono::seconds(10)), RecvStatus::Item);
+  EXPECT_EQ(to_wire(*got), result(1));
+}
+
 TEST_F(FileOpsTest, CancelledBeforeStartAndAfterClose) {
   std::atomic<bool> cancel{true};
   EXPECT_EQ(to_wire(fileops_dispatch(Json{{"t", "file.mkdir"}, {"id", "o"}, {"path", vp(root())}, {"name", "n"}}, cancel)),
@@ -173,6 +184,53 @@ TEST_F(FileOpsTest, MoveRules) {
   for (const auto& c : cases) EXPECT_EQ(run(c.msg), c.expected) << c.msg.dump();
   EXPECT_EQ(read_file(root() / "dst/f.txt"), "new");
   EXPECT_TRUE(fs::exists(root() / "ab/a/b/0"));
+}
+
+// An item moved, copied or renamed onto itself under another name (a link
+// and its target, two hard links) is refused, so nothing is ever lost.
+TEST_F(FileOpsTest, AnItemOntoItselfIsRefused) {
+  struct Case { const char* type; const char* from; const char* to; bool overwrite; std::string expected; };
+  const Case cases[] = {
+      {"file.move", "b/f", "a", false, result(0, "EXISTS")},  // link onto its target
+      {"file.move", "b/f", "a", true, result(0, "EXISTS")},
+      {"file.move", "a/f", "b", true, result(0, "EXISTS")},   // target onto its link
+      {"file.copy", "a/f", "b", true, result(0, "EXISTS")},
+      {"file.copy", "b/f", "a", true, result(0, "FILE_PATH_REFUSED")},  // a link is never copied
+      {"file.move", "a/f", "h", true, result(0, "EXISTS")},   // hard links
+      {"file.move", "h/f", "a", true, result(0, "EXISTS")},
+      {"file.copy", "h/f", "a", false, result(0, "EXISTS")},
+      {"file.copy", "a/f", "h", true, result(0, "EXISTS")},
+      {"file.rename", "s/l", "f", false, result(0, "EXISTS")},  // link onto its target
+      {"file.rename", "s/f", "l", false, result(0, "EXISTS")},
+      {"file.rename", "s/f", "g", false, result(0, "EXISTS")},  // hard link
+      {"file.move", "dl", "d", true, result(1)},               // a link to a folder, into it
+      {"file.copy", "dl", "d", true, result(0, "FILE_PATH_REFUSED")},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    const fs::path r = root() / std::to_string(row++);
+    SCOPED_TRACE(std::string(c.type) + " " + c.from + " -> " + c.to + (c.overwrite ? " overwrite" : ""));
+    for (const char* d : {"a", "b", "h", "s", "d"}) fs::create_directories(r / d);
+    write_file(r / "a/f", "data");
+    fs::create_symlink(r / "a/f", r / "b/f");
+    fs::create_hard_link(r / "a/f", r / "h/f");
+    write_file(r / "s/f", "same");
+    fs::create_symlink("f", r / "s/l");
+    fs::create_hard_link(r / "s/f", r / "s/g");
+    write_file(r / "d/x", "inside");
+    fs::create_directory_symlink(r / "d", r / "dl");
+
+    Json m = std::string(c.type) == "file.rename"
+                 ? rename(vp(r / c.from), c.to)
+                 : move(c.type, vp(r / c.from), vp(r / c.to), c.overwrite);
+    EXPECT_EQ(run(m), c.expected);
+    for (const char* f : {"a/f", "b/f", "h/f"}) EXPECT_EQ(read_file(r / f), "data") << f;
+    for (const char* f : {"s/f", "s/l", "s/g"}) EXPECT_EQ(read_file(r / f), "same") << f;
+    EXPECT_TRUE(fs::is_symlink(r / "b/f"));
+    EXPECT_TRUE(fs::is_symlink(r / "s/l"));
+    EXPECT_EQ(read_file(r / "d/x"), "inside");
+    EXPECT_TRUE(fs::is_symlink(r / "dl") || fs::is_symlink(r / "d/dl"));
+  }
 }
 
 TEST_F(FileOpsTest, MoveToAnotherFileSystemFailsAndKeepsTheSource) {

@@ -329,6 +329,19 @@ TEST_F(TransferTest, CancelAndCloseDeleteThePartFile) {
   send(chunk("c2", 0, "abc"));
   close_file_transfer(ft_);
   EXPECT_EQ(names_in(ft_.upload_dir), std::vector<std::string>{});
+
+  // However its owner ends, the state is closed when it goes; a move hands
+  // everything over and leaves nothing behind to close.
+  send(put("c3", "c.txt", 10));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::optional<FileTransfer> owner;
+  owner.emplace(std::move(ft_));
+  owner->op = RunningOp{"o", cancel};
+  ft_ = FileTransfer{};
+  EXPECT_EQ(names_in(owner->upload_dir), std::vector<std::string>{"c.txt.qrdpart"});
+  owner.reset();
+  EXPECT_EQ(names_in(root() / "Downloads" / "Vextora Support"), std::vector<std::string>{});
+  EXPECT_TRUE(cancel->load());
 }
 
 TEST_F(FilesTest, UploadFolderFromUserDirsElseDownloads) {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream/capture/x11/x11_display.h"
+#include "platform/x11/x11_display.h"
 
 namespace qrd {
 namespace {
