@@ -274,8 +274,11 @@ bool scale_kernels_supported(ScaleKernels kernels) {
 // horizontal pass weighs neighbouring values of that row into output pixels.
 void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
                      std::size_t stride, Frame& target, std::int32_t x, std::int32_t y, std::uint32_t w,
-                     std::uint32_t h) {
+                     std::uint32_t h, std::uint32_t row_begin, std::uint32_t row_end) {
   if (sw == 0 || sh == 0 || w == 0 || h == 0) return;
+  // Each target row is made from its own source rows alone, so a band of
+  // rows comes out exactly as it does in the whole rectangle.
+  const std::int64_t l_begin = row_begin, l_end = std::min(row_end, h);
   const std::int64_t tw = target.width, th = target.height;
   // The visible columns of the rectangle.
   const std::int64_t a_begin = std::max<std::int64_t>(0, -std::int64_t{x});
@@ -283,7 +286,7 @@ void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_
   if (a_begin >= a_end) return;
 
   if (sw == w && sh == h) {
-    for (std::int64_t l = 0; l < h; ++l) {
+    for (std::int64_t l = l_begin; l < l_end; ++l) {
       const std::int64_t ty = y + l;
       if (ty < 0 || ty >= th) continue;
       const std::uint8_t* in = src + l * stride + a_begin * 4;
@@ -309,7 +312,7 @@ void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_
   const Taps rows = make_taps(sh, h, kRowOne);
   // Zeros past the row for the padding taps' reads and the passes' overrun.
   std::vector<std::uint16_t> sums((std::size_t{sw} + 2 * cols.filter.pairs) * 3 + 16);
-  for (std::int64_t l = 0; l < h; ++l) {
+  for (std::int64_t l = l_begin; l < l_end; ++l) {
     const std::int64_t ty = y + l;
     if (ty < 0 || ty >= th) continue;
     vertical(src + std::size_t{rows.first[l]} * stride, stride, rows.weights.data() + rows.offset[l], rows.count[l],
@@ -321,6 +324,12 @@ void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_
 void area_scale(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::size_t stride, Frame& target,
                 std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
   area_scale_with(best_kernels(), src, sw, sh, stride, target, x, y, w, h);
+}
+
+void area_scale_rows(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::size_t stride,
+                     Frame& target, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                     std::uint32_t row_begin, std::uint32_t row_end) {
+  area_scale_with(best_kernels(), src, sw, sh, stride, target, x, y, w, h, row_begin, row_end);
 }
 
 }  // namespace qrd
