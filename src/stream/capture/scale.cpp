@@ -292,8 +292,13 @@ void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_
       const std::uint8_t* in = src + l * stride + a_begin * 4;
       std::uint8_t* out = target.pixels.data() + (ty * tw + x + a_begin) * 4;
       const std::size_t n = static_cast<std::size_t>(a_end - a_begin);
-      std::memcpy(out, in, n * 4);
-      for (std::size_t i = 0; i < n; ++i) out[i * 4 + 3] = 255;
+      // Alpha in the same pass as the copy: one read and one write of each pixel.
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t px;
+        std::memcpy(&px, in + i * 4, 4);
+        px |= 0xFF000000u;
+        std::memcpy(out + i * 4, &px, 4);
+      }
     }
     return;
   }

@@ -196,27 +196,40 @@ struct Box {
   }
 };
 
-// Copies the rows [y0, y1) of the frame-wide columns [x0, x1) from one frame
-// to another of the same size.
-void copy_box(const Frame& from, Frame& to, Box b) {
-  b = b.clip({0, 0, from.width, from.height});
-  if (b.empty()) return;
+// Copies the pixels of box b (clipped to the frame) out of the frame into
+// `out`, or back from `in`.
+void save_box(const Frame& f, const Box& b, std::vector<std::uint8_t>& out) {
+  out.clear();
   for (std::int64_t y = b.y0; y < b.y1; ++y) {
-    const std::size_t at = (std::size_t(y) * from.width + std::size_t(b.x0)) * 4;
-    std::memcpy(to.pixels.data() + at, from.pixels.data() + at, std::size_t(b.x1 - b.x0) * 4);
+    const std::uint8_t* p = f.pixels.data() + (std::size_t(y) * f.width + std::size_t(b.x0)) * 4;
+    out.insert(out.end(), p, p + std::size_t(b.x1 - b.x0) * 4);
   }
 }
+void restore_box(Frame& f, const Box& b, const std::vector<std::uint8_t>& in) {
+  const std::size_t row = std::size_t(b.x1 - b.x0) * 4;
+  for (std::int64_t y = b.y0; y < b.y1 && !b.empty(); ++y) {
+    std::memcpy(f.pixels.data() + (std::size_t(y) * f.width + std::size_t(b.x0)) * 4,
+                in.data() + std::size_t(y - b.y0) * row, row);
+  }
+}
+
+struct CursorImageFree {
+  void operator()(XFixesCursorImage* c) const {
+    if (c) XFree(c);
+  }
+};
+using CursorImagePtr = std::unique_ptr<XFixesCursorImage, CursorImageFree>;
 
 // Above this many damaged rectangles on a monitor, their bounding box is
 // read in one request instead.
 constexpr std::size_t kMaxPartReads = 8;
 
 // Owned by the stream thread, with its own display connection. Keeps, for
-// the life of the capturer, each monitor's image as last read, the scaled
-// desktop without the cursor (`base_`) and the frame handed out (`frame_`,
-// the base with the cursor drawn). With XDamage, a capture reads, scales and
-// redraws only what changed since the last one; the frame is the same as a
-// capture of everything would give.
+// the life of the capturer, each monitor's image as last read and the frame
+// handed out (`frame_`, the scaled desktop with the cursor drawn over it, the
+// pixels under the cursor kept aside). With XDamage, a capture reads, scales
+// and redraws only what changed since the last one; the frame is the same as
+// a capture of everything would give.
 class X11Capturer : public Capturer {
  public:
   X11Capturer(x11::DisplayPtr display, bool randr, DesktopLayout layout, PixelConverter converter)
@@ -261,16 +274,22 @@ class X11Capturer : public Capturer {
     const bool all = !damage_ || !valid_;
     if (damage_) damaged = take_damage();
 
+    CursorImagePtr image(xfixes_ ? XFixesGetCursorImage(d) : nullptr);
+    const Cursor cursor = cursor_of(image.get());
+    // The cursor comes off the frame before anything under it may change.
+    const bool redraw = all || !damaged.empty() || !(cursor == cursor_);
+    Box touched;
+    if (redraw) touched = undraw_cursor();
+
     // Every monitor is copied even after one has failed, as one frame.
     bool ok = true;
-    Box changed;
     for (std::size_t i = 0; i < layout_.monitors.size(); ++i) {
-      ok = update_monitor(root, layout_.monitors[i], sources_[i], all, damaged, changed) && ok;
+      ok = update_monitor(root, layout_.monitors[i], sources_[i], all, damaged, touched) && ok;
     }
     valid_ = ok;
     if (!ok) return make_err(CaptureError::failed(kUnreadable));
-    copy_box(base_, frame_, changed);
-    const Box touched = changed.span(draw_cursor(changed)).clip({0, 0, frame_.width, frame_.height});
+    if (redraw && image) touched = touched.span(draw_cursor(*image, cursor));
+    touched = touched.clip({0, 0, frame_.width, frame_.height});
     // After a full read the gaps may have changed too, from another layout.
     if (all) {
       change_ = {0, 0, frame_.width, frame_.height};
@@ -297,11 +316,10 @@ class X11Capturer : public Capturer {
   void prepare() {
     valid_ = false;
     const std::size_t bytes = std::size_t{layout_.out_w} * layout_.out_h * 4;
-    if (base_.pixels.size() != bytes) base_.pixels.assign(bytes, 0);
-    base_.width = layout_.out_w;
-    base_.height = layout_.out_h;
-    for (std::size_t p = 0; p < bytes; p += 4) std::memcpy(&base_.pixels[p], "\0\0\0\xff", 4);
-    frame_ = base_;
+    if (frame_.pixels.size() != bytes) frame_.pixels.assign(bytes, 0);
+    frame_.width = layout_.out_w;
+    frame_.height = layout_.out_h;
+    for (std::size_t p = 0; p < bytes; p += 4) std::memcpy(&frame_.pixels[p], "\0\0\0\xff", 4);
     cursor_ = {};
     if (sources_.size() != layout_.monitors.size()) sources_.clear();
     sources_.resize(layout_.monitors.size());
@@ -340,7 +358,7 @@ class X11Capturer : public Capturer {
     return out;
   }
 
-  // Brings one monitor's part of base_ up to date; `changed` grows by the
+  // Brings one monitor's part of frame_ up to date (the cursor off); `changed` grows by the
   // output rows that were redrawn.
   bool update_monitor(const XWindowAttributes& root, const MonitorMap& m, Source& s, bool all,
                       const std::vector<Box>& damaged, Box& changed) {
@@ -381,14 +399,32 @@ class X11Capturer : public Capturer {
         if (!read_part(root, s, x, y, w, b)) return false;
       }
     }
+    const auto [data, stride] = mirror(s, w);
+    if (m.dst_w == w && m.dst_h == h) {
+      // Unscaled: the changed pixels themselves, made opaque on the way.
+      for (const Box& b : parts) {
+        for (std::int64_t row = b.y0; row < b.y1; ++row) {
+          const std::uint8_t* in = data + std::size_t(row) * stride + std::size_t(b.x0) * 4;
+          std::uint8_t* out = frame_.pixels.data() +
+                              ((std::size_t(m.dst_y) + std::size_t(row)) * frame_.width + std::size_t(m.dst_x + b.x0)) * 4;
+          for (std::int64_t i = 0; i < b.x1 - b.x0; ++i) {
+            std::uint32_t px;
+            std::memcpy(&px, in + i * 4, 4);
+            px |= 0xFF000000u;
+            std::memcpy(out + i * 4, &px, 4);
+          }
+        }
+        changed = changed.span({dst.x0 + b.x0, dst.y0 + b.y0, dst.x0 + b.x1, dst.y0 + b.y1});
+      }
+      return true;
+    }
     // The output rows whose source rows changed, one row wider each way than
     // the filter needs, and each redone whole.
     std::int64_t r0 = h, r1 = 0;
     for (const Box& b : parts) r0 = std::min(r0, b.y0), r1 = std::max(r1, b.y1);
     const std::int64_t l0 = std::max<std::int64_t>(0, r0 * m.dst_h / h - 1);
     const std::int64_t l1 = std::min<std::int64_t>(m.dst_h, (r1 * m.dst_h + h - 1) / h + 1);
-    const auto [data, stride] = mirror(s, w);
-    area_scale_rows(data, std::uint32_t(w), std::uint32_t(h), stride, base_, m.dst_x, m.dst_y, std::uint32_t(m.dst_w),
+    area_scale_rows(data, std::uint32_t(w), std::uint32_t(h), stride, frame_, m.dst_x, m.dst_y, std::uint32_t(m.dst_w),
                     std::uint32_t(m.dst_h), std::uint32_t(l0), std::uint32_t(l1));
     changed = changed.span({dst.x0, dst.y0 + l0, dst.x1, dst.y0 + l1});
     return true;
@@ -458,7 +494,7 @@ class X11Capturer : public Capturer {
     converter_.convert(reinterpret_cast<const std::uint8_t*>(img->data), std::size_t(img->bytes_per_line),
                        std::uint32_t(x1 - x0), std::uint32_t(y1 - y0),
                        buf.data() + (std::size_t(y0 - y) * w + (x0 - x)) * 4, std::size_t(w) * 4);
-    area_scale(buf.data(), std::uint32_t(w), std::uint32_t(h), std::size_t(w) * 4, base_, m.dst_x, m.dst_y,
+    area_scale(buf.data(), std::uint32_t(w), std::uint32_t(h), std::size_t(w) * 4, frame_, m.dst_x, m.dst_y,
                std::uint32_t(m.dst_w), std::uint32_t(m.dst_h));
     return true;
   }
@@ -484,28 +520,31 @@ class X11Capturer : public Capturer {
     bool operator==(const Cursor&) const = default;
   };
 
+  Cursor cursor_of(const XFixesCursorImage* c) const {
+    if (!c) return {};
+    const std::int32_t x = round_i32((double(c->x) - c->xhot - layout_.origin_x) * layout_.scale);
+    const std::int32_t y = round_i32((double(c->y) - c->yhot - layout_.origin_y) * layout_.scale);
+    return {{x, y, std::int64_t{x} + c->width, std::int64_t{y} + c->height}, c->x, c->y, c->xhot, c->yhot,
+            c->cursor_serial};
+  }
+
+  // Puts back the pixels under the cursor; the area they cover.
+  Box undraw_cursor() {
+    const Box b = cursor_.box.clip({0, 0, frame_.width, frame_.height});
+    if (!b.empty()) restore_box(frame_, b, under_);
+    cursor_ = {};
+    return b;
+  }
+
   // The cursor at the scaled position of its top-left corner, at its own size,
-  // over the base. Redrawn only when it moved, changed shape, or the base
-  // changed under it; the area redrawn. Failures only leave the cursor out.
-  Box draw_cursor(const Box& changed) {
-    XFixesCursorImage* c = xfixes_ ? XFixesGetCursorImage(d_.get()) : nullptr;
-    Cursor now;
-    if (c) {
-      const std::int32_t x = round_i32((double(c->x) - c->xhot - layout_.origin_x) * layout_.scale);
-      const std::int32_t y = round_i32((double(c->y) - c->yhot - layout_.origin_y) * layout_.scale);
-      now = {{x, y, std::int64_t{x} + c->width, std::int64_t{y} + c->height}, c->x, c->y, c->xhot, c->yhot,
-             c->cursor_serial};
-    }
-    const bool under = !changed.clip(cursor_.box).empty() || !changed.clip(now.box).empty();
-    Box touched;
-    if (!(now == cursor_) || under) {
-      copy_box(base_, frame_, cursor_.box);
-      if (c) blend_cursor(frame_, *c, std::int32_t(now.box.x0), std::int32_t(now.box.y0));
-      touched = cursor_.box.span(now.box);
-      cursor_ = now;
-    }
-    if (c) XFree(c);
-    return touched;
+  // the pixels under it kept first; the area it covers. Failures only leave
+  // the cursor out.
+  Box draw_cursor(const XFixesCursorImage& c, const Cursor& where) {
+    const Box b = where.box.clip({0, 0, frame_.width, frame_.height});
+    if (!b.empty()) save_box(frame_, b, under_);
+    blend_cursor(frame_, c, std::int32_t(where.box.x0), std::int32_t(where.box.y0));
+    cursor_ = where;
+    return b;
   }
 
   x11::DisplayPtr d_;
@@ -518,12 +557,12 @@ class X11Capturer : public Capturer {
   DesktopLayout layout_;
   PixelConverter converter_;
   std::vector<Source> sources_;  // one per monitor
-  bool valid_ = false;           // base_ holds every monitor as of the last capture
+  bool valid_ = false;           // frame_ holds every monitor as of the last capture
   XWindowAttributes root_{};
   bool root_ok_ = false;
-  Frame base_;
   Frame frame_;
-  Cursor cursor_;
+  Cursor cursor_;                    // as drawn in frame_; empty box when none is
+  std::vector<std::uint8_t> under_;  // frame_'s pixels under the cursor
   FrameRect change_;  // of the last frame
 };
 
