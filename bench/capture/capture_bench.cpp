@@ -1,5 +1,6 @@
 // Capture and scale of a 1920 × 1080 screen to 1280 × 720, as a ratio to
-// one memcpy of the same 1920 × 1080 frame. Starts its own Xvfb. The
+// one memcpy of the same 1920 × 1080 frame, with the whole screen changed
+// and with nothing changed. Starts its own Xvfb. The
 // measures take turns within every round, so a change in the machine's load
 // reaches all of them alike; each frame then meets caches that the others
 // have filled, as a captured frame does. The memcpy is also timed back to
@@ -27,6 +28,7 @@ struct Measure {
   std::string name;
   std::function<void()> run;
   std::vector<double> us;
+  std::function<void()> before = {};  // untimed, before each run
 
   double median() {
     std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
@@ -66,10 +68,22 @@ int main() {
                           qrd::area_scale_with(kernels, src.data(), kW, kH, kW * 4, scaled, 0, 0, 1280, 720);
                         }, {}});
   }
-  measures.push_back({"capture + scale to 1280x720", [&] {
-                        auto f = (*cap)->capture_frame();
-                        if (!f.ok()) std::fprintf(stderr, "%s\n", f.error().message().c_str());
-                      }, {}});
+  // The capturer reads only what changed: once with the whole screen
+  // changed before each capture (shifted by a pixel, to and fro), once with
+  // nothing changed.
+  auto capture = [&] {
+    auto f = (*cap)->capture_frame();
+    if (!f.ok()) std::fprintf(stderr, "%s\n", f.error().message().c_str());
+  };
+  Display* d = xvfb.display();
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  int shift = 1;
+  measures.push_back({"capture + scale to 1280x720, all changed", capture, {}, [&] {
+                        shift = -shift;
+                        XCopyArea(d, DefaultRootWindow(d), DefaultRootWindow(d), gc, 0, 0, kW, kH, shift, 0);
+                        XSync(d, False);
+                      }});
+  measures.push_back({"capture, nothing changed", capture, {}});
 
   Measure hot{"memcpy back to back", measures.front().run, {}};
   for (int i = 0; i < 2 * kRounds; ++i) {
@@ -79,6 +93,7 @@ int main() {
   }
   for (int round = 0; round < kRounds; ++round) {
     for (Measure& m : measures) {
+      if (m.before) m.before();
       const auto start = std::chrono::steady_clock::now();
       m.run();
       m.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -93,5 +108,6 @@ int main() {
     std::printf("%-40s %8.0f us  (%.2f x memcpy, %.2f x back to back)\n", measures[i].name.c_str(), t, t / copy,
                 t / hot_copy);
   }
+  XFreeGC(d, gc);
   return 0;
 }

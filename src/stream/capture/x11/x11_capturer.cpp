@@ -268,14 +268,16 @@ class X11Capturer : public Capturer {
 
     if (!root_ok_) return make_err(CaptureError::failed(kUnreadable));
     const XWindowAttributes& root = root_;
+    // The cursor first: its reply comes after the damage notices of all that
+    // was drawn before it, so none of that is missed below.
+    CursorImagePtr image(xfixes_ ? XFixesGetCursorImage(d) : nullptr);
+    const Cursor cursor = cursor_of(image.get());
     // What changed since the last capture; taken before reading, so a change
     // made while we read is read again next time.
     std::vector<Box> damaged;
     const bool all = !damage_ || !valid_;
-    if (damage_) damaged = take_damage();
+    if (damage_) damaged = take_damage(all);
 
-    CursorImagePtr image(xfixes_ ? XFixesGetCursorImage(d) : nullptr);
-    const Cursor cursor = cursor_of(image.get());
     // The cursor comes off the frame before anything under it may change.
     const bool redraw = all || !damaged.empty() || !(cursor == cursor_);
     Box touched;
@@ -341,14 +343,18 @@ class X11Capturer : public Capturer {
     }
   }
 
-  // The damaged rectangles since the last call, in root coordinates.
-  std::vector<Box> take_damage() {
+  // The damaged rectangles since the last call, in root coordinates. The
+  // server sends one notice when its damage turns non-empty; without one the
+  // damage is empty and is not asked for, unless `always`.
+  std::vector<Box> take_damage(bool always) {
     Display* d = d_.get();
-    // Only the server's count of damage matters; the notices carry nothing more.
+    bool notified = false;
     while (XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
+      notified = notified || ev.type == damage_event_ + XDamageNotify;
     }
+    if (!notified && !always) return {};
     XDamageSubtract(d, damage_, None, parts_);
     int n = 0;
     XRectangle* r = XFixesFetchRegion(d, parts_, &n);
