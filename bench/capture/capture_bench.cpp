@@ -1,6 +1,9 @@
 // Capture and scale of a 1920 × 1080 screen to 1280 × 720, as a ratio to
-// one memcpy of the same 1920 × 1080 frame, with the whole screen changed
-// and with nothing changed. Starts its own Xvfb. The
+// one memcpy of the same 1920 × 1080 frame, the whole screen changed before
+// each capture (the capturer reads only what changed), and once with nothing
+// changed. Starts its own Xvfb, and two
+// more: one at depth 16 (converted by its masks) and one that cannot attach
+// our shared memory (read by XGetImage). The
 // measures take turns within every round, so a change in the machine's load
 // reaches all of them alike; each frame then meets caches that the others
 // have filled, as a captured frame does. The memcpy is also timed back to
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,24 +40,57 @@ struct Measure {
   }
 };
 
+// A desktop-like picture: gradients with sharp-edged blocks.
+std::uint32_t picture(int x, int y) {
+  return std::uint32_t(((x / 40 + y / 30) % 3) * 90) << 16 | std::uint32_t(y * 255 / kH) << 8 |
+         std::uint32_t(x * 255 / kW);
+}
+
+// A capturer of the server just started (it holds its own connection), or
+// null with the reason printed.
+std::unique_ptr<qrd::Capturer> capturer_of(qrd::test::Xvfb& xvfb) {
+  if (!xvfb.ok()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return nullptr;
+  }
+  xvfb.paint(picture);
+  auto cap = qrd::open_capturer(1280);
+  if (!cap.ok()) {
+    std::fprintf(stderr, "%s\n", cap.error().message().c_str());
+    return nullptr;
+  }
+  return std::move(*cap);
+}
+
+std::function<void()> capture_with(qrd::Capturer& cap) {
+  return [&cap] {
+    auto f = cap.capture_frame();
+    if (!f.ok()) std::fprintf(stderr, "%s\n", f.error().message().c_str());
+  };
+}
+
+// Changes the whole screen: shifts it by a pixel, to and fro.
+std::function<void()> change_all(qrd::test::Xvfb& xvfb) {
+  return [&xvfb, shift = 1]() mutable {
+    Display* d = xvfb.display();
+    shift = -shift;
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    XCopyArea(d, DefaultRootWindow(d), DefaultRootWindow(d), gc, 0, 0, kW, kH, shift, 0);
+    XFreeGC(d, gc);
+    XSync(d, False);
+  };
+}
+
 }  // namespace
 
 int main() {
   qrd::test::Xvfb xvfb(kW, kH);
-  if (!xvfb.ok()) {
-    std::fprintf(stderr, "Xvfb did not start\n");
-    return 1;
-  }
-  // A desktop-like picture: gradients with sharp-edged blocks.
-  xvfb.paint([](int x, int y) {
-    return std::uint32_t(((x / 40 + y / 30) % 3) * 90) << 16 | std::uint32_t(y * 255 / kH) << 8 |
-           std::uint32_t(x * 255 / kW);
-  });
-  auto cap = qrd::open_capturer(1280);
-  if (!cap.ok()) {
-    std::fprintf(stderr, "%s\n", cap.error().message().c_str());
-    return 1;
-  }
+  auto cap = capturer_of(xvfb);
+  qrd::test::Xvfb xvfb16(kW, kH, {16, false});
+  auto cap16 = capturer_of(xvfb16);
+  qrd::test::Xvfb apart(kW, kH, {24, true});
+  auto cap_apart = capturer_of(apart);
+  if (!cap || !cap16 || !cap_apart) return 1;
 
   std::vector<std::uint8_t> src(std::size_t(kW) * kH * 4, 7), dst(src.size());
   qrd::Frame scaled{std::vector<std::uint8_t>(1280 * 720 * 4), 1280, 720};
@@ -68,22 +105,10 @@ int main() {
                           qrd::area_scale_with(kernels, src.data(), kW, kH, kW * 4, scaled, 0, 0, 1280, 720);
                         }, {}});
   }
-  // The capturer reads only what changed: once with the whole screen
-  // changed before each capture (shifted by a pixel, to and fro), once with
-  // nothing changed.
-  auto capture = [&] {
-    auto f = (*cap)->capture_frame();
-    if (!f.ok()) std::fprintf(stderr, "%s\n", f.error().message().c_str());
-  };
-  Display* d = xvfb.display();
-  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-  int shift = 1;
-  measures.push_back({"capture + scale to 1280x720, all changed", capture, {}, [&] {
-                        shift = -shift;
-                        XCopyArea(d, DefaultRootWindow(d), DefaultRootWindow(d), gc, 0, 0, kW, kH, shift, 0);
-                        XSync(d, False);
-                      }});
-  measures.push_back({"capture, nothing changed", capture, {}});
+  measures.push_back({"capture + scale to 1280x720", capture_with(*cap), {}, change_all(xvfb)});
+  measures.push_back({"  the same on a 16-bit server", capture_with(*cap16), {}, change_all(xvfb16)});
+  measures.push_back({"  the same without shared memory", capture_with(*cap_apart), {}, change_all(apart)});
+  measures.push_back({"capture, nothing changed", capture_with(*cap), {}});
 
   Measure hot{"memcpy back to back", measures.front().run, {}};
   for (int i = 0; i < 2 * kRounds; ++i) {
@@ -108,6 +133,5 @@ int main() {
     std::printf("%-40s %8.0f us  (%.2f x memcpy, %.2f x back to back)\n", measures[i].name.c_str(), t, t / copy,
                 t / hot_copy);
   }
-  XFreeGC(d, gc);
   return 0;
 }

@@ -63,10 +63,11 @@ asio::awaitable<void> pump_download(OnlineState& online) {
   auto permit = online.command_tx().try_reserve();
   if (!permit) co_return;
   if (!online.active_session) co_return;
-  std::vector<Json> msgs = pump_outgoing_transfer(online.active_session->files);
+  std::vector<std::string> msgs = pump_outgoing_transfer(online.active_session->files);
   if (msgs.empty()) co_return;  // the slot is given back
-  (void)permit->send(LinkCommand::text(to_wire(msgs[0])));
-  for (std::size_t i = 1; i < msgs.size(); ++i) co_await send_to_relay(online.command_tx(), msgs[i]);
+  (void)permit->send(LinkCommand::text(std::move(msgs[0])));
+  for (std::size_t i = 1; i < msgs.size(); ++i)
+    (void)co_await online.command_tx().send(LinkCommand::text(std::move(msgs[i])));
 }
 
 // Sends "session.end" for the active session, then ends it. The notice waits

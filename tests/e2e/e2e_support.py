@@ -30,12 +30,12 @@ def stop_process(proc, grace=3):
             proc.wait(grace)
 
 
-def start_xvfb(width, height):
-    """Starts Xvfb on a free display (kept alive between clients); answers
-    (process, display name)."""
+def start_xvfb(width, height, own_ipc=False):
+    """Starts Xvfb on a free display (kept alive between clients), in an IPC
+    namespace of its own when asked; answers (process, display name)."""
     r, w = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
+        (["unshare", "--ipc"] if own_ipc else []) + ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
         pass_fds=(w,),
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,

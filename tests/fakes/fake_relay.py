@@ -9,10 +9,11 @@ Every connection runs one scenario. A scenario is a JSON object:
                         # "auto" (aiohttp answers by itself; pings not recorded)
    "wait_hello": true,  # wait for the agent's first text message first
    "on_close": "answer", # "answer" (default: aiohttp answers the agent's close
-                        # frame and ends the connection) or "hold" (never
-                        # answer it and keep TCP open until the agent ends it,
-                        # as some relays and proxies do; a close sent with the
-                        # "close" action is then not followed by a TCP close)
+                        # frame and ends the connection) or "hold": after the
+                        # agent's close frame (also its answer to a "close"
+                        # action) read nothing more, answer nothing (no TLS
+                        # close alert either) and keep TCP open until the
+                        # agent ends it, as some relays and proxies do
    "steps": [...]}      # actions run in order, default [{"do": "welcome"}]
 After its steps the connection stays open, reading and recording, until
 either side ends it.
@@ -58,6 +59,7 @@ Records (GET /control/requests), in order:
 import asyncio
 import base64
 import json
+import select
 import struct
 
 from aiohttp import WSMsgType, web
@@ -166,7 +168,13 @@ class _Conn:
                 self.hello.set_result(None)
 
     async def until_gone(self):
-        while not self.transport.is_closing():
+        # Nothing more is read, so a TLS close alert is not answered either;
+        # the socket is watched for the agent's end of TCP without reading.
+        self.transport.pause_reading()
+        poller = select.poll()
+        poller.register(self.transport.get_extra_info("socket").fileno(),
+                        select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        while not self.transport.is_closing() and not poller.poll(0):
             await asyncio.sleep(0.02)
 
     def to_bridge(self, data):

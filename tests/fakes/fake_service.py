@@ -5,7 +5,8 @@ WSS on loopback, written with aiohttp, independent of the agent's own code.
 Started by tests (and by the local run mode). It prints one JSON line on
 standard output:
   {"port": P, "untrusted_port": U, "control_port": C, "ca": "/path/ca.pem"}
-and serves until standard input closes. Tests steer it through plain HTTP on
+and serves until standard input closes (--accept-code DIGITS makes redeem
+take only that code, for the local demo). Tests steer it through plain HTTP on
 the control port (127.0.0.1 only):
   GET  /control/requests          every request and frame recorded so far
                                   (?since=N: those after the first N)

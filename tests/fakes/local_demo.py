@@ -108,27 +108,31 @@ class Driver:
 
     def __init__(self, control):
         self.control = control
+        self.sent = set()  # conns that have had their session.start
         self.started = {}  # conn -> Viewers
         self.ended = set()
         self.seen = 0  # records read so far
-        self.last_failure = None
+        self.failing = {}  # what -> the failure last said, so a repeat is not said again
 
     def guarded(self, what, f):
         try:
             result = f()
         except Exception as e:  # noqa: BLE001 - any failure is one line, then we go on
             text = "demo: %s failed: %s" % (what, e)
-            if text != self.last_failure:
+            if self.failing.get(what) != text:
                 say(text)
-                self.last_failure = text
+                self.failing[what] = text
             return None
-        self.last_failure = None
+        self.failing.pop(what, None)
         return result
 
     def start(self, cid):
-        start = dict(START, session_uid=str(uuid.uuid4()))
-        self.control.call("POST", "/control/relay/send",
-                          {"conn": cid, "steps": [{"do": "json", "json": start}]})
+        # Sent once per link; a failure after it only retries the bridge.
+        if cid not in self.sent:
+            start = dict(START, session_uid=str(uuid.uuid4()))
+            self.control.call("POST", "/control/relay/send",
+                              {"conn": cid, "steps": [{"do": "json", "json": start}]})
+            self.sent.add(cid)
         bridge = self.control.call("POST", "/control/relay/bridge", {"conn": cid})["port"]
         viewers = Viewers(bridge)
         self.started[cid] = viewers
@@ -175,10 +179,16 @@ class Driver:
         while not stop.wait(POLL):
             self.step()
 
+    def finish(self, limit=3.0):
+        """After Ctrl+C, which also ends the program: reports how the running
+        sessions end, for a moment."""
+        deadline = time.monotonic() + limit
+        while self.started.keys() - self.ended and time.monotonic() < deadline:
+            time.sleep(POLL)
+            self.guarded("reading the relay's records", self.read_records)
+
 
 def main():
-    # Ctrl+C reaches the whole process group: the program ends it; we end quietly.
-    signal.signal(signal.SIGINT, lambda *_: os._exit(0))
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=8443)
     ap.add_argument("--workdir", required=True)
@@ -195,13 +205,23 @@ def main():
     print(json.dumps({"port": info["port"], "ca": info["ca"], "code": CODE, "refused": REFUSED}), flush=True)
 
     stop = threading.Event()
-    threading.Thread(target=Driver(Control(info["control_port"])).run, args=(stop,), daemon=True).start()
+    driver = Driver(Control(info["control_port"]))
+    thread = threading.Thread(target=driver.run, args=(stop,), daemon=True)
+    thread.start()
+    interrupted = False
     try:
         while sys.stdin.read(4096):
             pass
-    except (OSError, KeyboardInterrupt):
+    except KeyboardInterrupt:
+        # Ctrl+C reaches the whole process group, the program too; we end quietly.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        interrupted = True
+    except OSError:
         pass
     stop.set()
+    thread.join(5)
+    if interrupted:
+        driver.finish()
     try:
         service.stdin.close()
         service.wait(timeout=5)
@@ -210,4 +230,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:  # before the service was up
+        sys.exit(0)

@@ -1,5 +1,7 @@
 #include "platform/x11/x11_display.h"
 
+#include "platform/x11/display_lost.h"
+
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -7,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,9 +42,11 @@ std::atomic<bool> g_ending{false};
 // Runs the program's end for a lost server, once; never returns.
 [[noreturn]] void end_for_lost_server(std::function<void()> handler) {
   if (!g_ending.exchange(true)) {
-    std::fputs("X server connection lost: ending\n", stderr);
     if (handler) handler();
-    std::fflush(nullptr);
+    // Not fflush(nullptr): that waits for the lock of every stream, and a
+    // thread blocked reading stdin holds its lock for good.
+    std::fflush(stdout);
+    std::fflush(stderr);
     _exit(1);
   }
   // Another thread is already ending the program.
@@ -105,9 +111,13 @@ int dispatch_io_error(Display* d) {
       if (!it->second && r.lost_handler) {
         // Our connection alone may have been dropped; the program ends only
         // when the server itself is gone. The probe must not run here, inside Xlib.
-        std::thread([name = std::string(DisplayString(d)), h = r.lost_handler] {
-          if (!server_reachable(name)) end_for_lost_server(h);
-        }).detach();
+        try {
+          std::thread([name = std::string(DisplayString(d)), h = r.lost_handler] {
+            if (!server_reachable(name)) end_for_lost_server(h);
+          }).detach();
+        } catch (const std::system_error&) {
+          // No thread for the probe: the layers still fail on their own.
+        }
       }
       it->second = true;
       return 0;
@@ -138,9 +148,19 @@ void install_handlers() {
 
 void DisplayCloser::operator()(Display* d) const {
   if (!d) return;
+  Registry& r = registry();
+  {
+    std::lock_guard lk(r.m);
+    auto it = r.ours.find(d);
+    if (it != r.ours.end() && it->second) {
+      // Xlib cannot close a connection after its I/O error (XCloseDisplay
+      // can wait forever on the connection's lock): it is left as it is.
+      r.ours.erase(it);
+      return;
+    }
+  }
   XCloseDisplay(d);
   // Forgotten only after closing: errors and loss met while closing are ours too.
-  Registry& r = registry();
   std::lock_guard lk(r.m);
   r.ours.erase(d);
 }

@@ -9,11 +9,12 @@
 
 #include <X11/Xlib.h>
 
-#include <functional>
 #include <memory>
 
 namespace qrd::x11 {
 
+// Closes one of our connections; a lost one is only forgotten, since Xlib
+// cannot close it safely.
 struct DisplayCloser {
   void operator()(Display* d) const;
 };
@@ -48,12 +49,5 @@ class ErrorTrap {
   unsigned long first_serial_;
   int errors_ = 0;  // written by the handler under the registry's lock
 };
-
-// What to do when the X server itself has gone away, so that the program
-// cannot go on: called once, from whichever thread saw the loss. It should end
-// the program in an orderly way within a bounded time; if it returns, the
-// process ends with status 1. Without one the loss of a toolkit connection
-// is left to the toolkit's own handler.
-void set_display_lost_handler(std::function<void()> handler);
 
 }  // namespace qrd::x11

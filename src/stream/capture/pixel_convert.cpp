@@ -46,6 +46,14 @@ std::optional<PixelConverter> PixelConverter::make(const PixelLayout& layout) {
       ch.to8[v] = static_cast<std::uint8_t>((std::uint64_t{v} * 255 * 2 + run) / (std::uint64_t{run} * 2));
     }
   }
+  if (bpp == 16) {
+    // Every 16-bit pixel value at once: one lookup a pixel instead of three.
+    c.lut16_.resize(std::size_t{1} << 16);
+    for (std::uint32_t p = 0; p < c.lut16_.size(); ++p) {
+      const auto ch = [&](const Channel& k) { return std::uint32_t{k.to8[(p >> k.shift) & k.mask]}; };
+      c.lut16_[p] = ch(c.channels_[0]) | ch(c.channels_[1]) << 8 | ch(c.channels_[2]) << 16 | 0xff000000u;
+    }
+  }
   c.bgrx_ = bpp == 32 && !layout.msb_first && layout.red_mask == 0xff0000 && layout.green_mask == 0xff00 &&
             layout.blue_mask == 0xff;
   return c;
@@ -81,6 +89,16 @@ void PixelConverter::convert_rows(const std::uint8_t* src, std::size_t src_strid
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::uint8_t* in = src + y * src_stride;
     std::uint8_t* out = dst + y * dst_stride;
+    if constexpr (Bytes == 2) {
+      for (std::uint32_t x = 0; x < w; ++x, in += Bytes, out += 4) {
+        const std::uint32_t bgra = lut16_[read_pixel<Bytes, MsbFirst>(in)];
+        out[0] = static_cast<std::uint8_t>(bgra);
+        out[1] = static_cast<std::uint8_t>(bgra >> 8);
+        out[2] = static_cast<std::uint8_t>(bgra >> 16);
+        out[3] = 255;
+      }
+      continue;
+    }
     for (std::uint32_t x = 0; x < w; ++x, in += Bytes, out += 4) {
       const std::uint32_t p = read_pixel<Bytes, MsbFirst>(in);
       out[0] = b.to8[(p >> b.shift) & b.mask];

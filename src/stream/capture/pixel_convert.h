@@ -51,6 +51,7 @@ class PixelConverter {
   PixelLayout layout_;
   bool bgrx_ = false;
   std::array<Channel, 3> channels_;  // blue, green, red
+  std::vector<std::uint32_t> lut16_;  // 16-bit pixels: BGRA, blue in the low byte
 };
 
 }  // namespace qrd

@@ -142,42 +142,86 @@ Columns make_columns(const Taps& t) {
   }
   c.filter.start = c.start.data();
   c.filter.words = c.words.data();
+  const std::size_t n = c.start.size();
+  bool repeats = n >= ColumnFilter::kGroup;
+  for (std::size_t a = 4; a < n && repeats; ++a) {
+    repeats = c.start[a] - c.start[a - 4] == c.start[4] - c.start[0];
+    for (unsigned p = 0; p < c.filter.pairs && repeats; ++p) {
+      repeats = c.words[c.filter.word_at(a, p)] == c.words[c.filter.word_at(a - 4, p)];
+    }
+  }
+  if (repeats) c.filter.period = c.start[4] - c.start[0];
   return c;
 }
 
 #if defined(__SSE2__)
 // Eight source pixels per step: each row's bytes go to the high half of
-// 16-bit lanes, so one unsigned high multiply by the weight is the tap's
-// share. The alpha lanes ride along and are overwritten by the next pixel's
-// store: each pixel is stored as 8 bytes, 6 bytes after the last.
+// 16-bit lanes (two pixels per vector), so one unsigned high multiply by the
+// weight is the tap's share.
+inline void spread_sse2(const std::uint8_t* p, __m128i (&v)[4]) {
+  const __m128i zero = _mm_setzero_si128();
+  const auto* in = reinterpret_cast<const __m128i*>(p);
+  const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+  v[0] = _mm_unpacklo_epi8(zero, a);
+  v[1] = _mm_unpackhi_epi8(zero, a);
+  v[2] = _mm_unpacklo_epi8(zero, b);
+  v[3] = _mm_unpackhi_epi8(zero, b);
+}
+
+// The alpha lanes ride along and are overwritten by the next pixel's store:
+// each pixel is stored as 8 bytes, 6 bytes after the last.
+inline void store_sse2(std::uint16_t* o, const __m128i (&s)[4]) {
+  for (unsigned k = 0; k < 4; ++k, o += 6) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), s[k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3), _mm_srli_si128(s[k], 8));
+  }
+}
+
 template <unsigned Fixed>
 void vertical_sse2_taps(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights, unsigned taps,
                         std::uint32_t pixels, std::uint16_t* sums) {
   if constexpr (Fixed != 0) taps = Fixed;
-  const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(kHalf);
+  const __m128i half = _mm_set1_epi16(kHalf);
   __m128i fixed_w[Fixed == 0 ? 1 : Fixed];
   if constexpr (Fixed != 0) {
     for (unsigned t = 0; t < Fixed; ++t) fixed_w[t] = _mm_set1_epi16(static_cast<short>(weights[t]));
   }
   std::size_t j = 0;
   for (; j + 8 <= pixels; j += 8) {
-    __m128i s[4] = {half, half, half, half};  // two pixels each
+    __m128i s[4] = {half, half, half, half};
     for (unsigned t = 0; t < taps; ++t) {
       const __m128i w = Fixed != 0 ? fixed_w[t] : _mm_set1_epi16(static_cast<short>(weights[t]));
-      const auto* in = reinterpret_cast<const __m128i*>(row + t * stride + j * 4);
-      const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
-      s[0] = _mm_add_epi16(s[0], _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, a), w));
-      s[1] = _mm_add_epi16(s[1], _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, a), w));
-      s[2] = _mm_add_epi16(s[2], _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, b), w));
-      s[3] = _mm_add_epi16(s[3], _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, b), w));
+      __m128i v[4];
+      spread_sse2(row + t * stride + j * 4, v);
+      for (unsigned k = 0; k < 4; ++k) s[k] = _mm_add_epi16(s[k], _mm_mulhi_epu16(v[k], w));
     }
-    std::uint16_t* o = sums + j * 3;
-    for (unsigned k = 0; k < 4; ++k, o += 6) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), s[k]);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3), _mm_srli_si128(s[k], 8));
-    }
+    store_sse2(sums + j * 3, s);
   }
   vertical_plain(row + j * 4, stride, weights, taps, static_cast<std::uint32_t>(pixels - j), sums + j * 3);
+}
+
+// Two output rows of two taps each that share their middle source row.
+void vertical_shared_sse2(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights,
+                          std::uint32_t pixels, std::uint16_t* first, std::uint16_t* second) {
+  const __m128i half = _mm_set1_epi16(kHalf);
+  __m128i w[4];
+  for (unsigned t = 0; t < 4; ++t) w[t] = _mm_set1_epi16(static_cast<short>(weights[t]));
+  std::size_t j = 0;
+  for (; j + 8 <= pixels; j += 8) {
+    __m128i above[4], middle[4], below[4], a[4], b[4];
+    spread_sse2(row + j * 4, above);
+    spread_sse2(row + stride + j * 4, middle);
+    spread_sse2(row + 2 * stride + j * 4, below);
+    for (unsigned k = 0; k < 4; ++k) {
+      a[k] = _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epu16(above[k], w[0]), _mm_mulhi_epu16(middle[k], w[1])), half);
+      b[k] = _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epu16(middle[k], w[2]), _mm_mulhi_epu16(below[k], w[3])), half);
+    }
+    store_sse2(first + j * 3, a);
+    store_sse2(second + j * 3, b);
+  }
+  const auto rest = static_cast<std::uint32_t>(pixels - j);
+  vertical_plain(row + j * 4, stride, weights, 2, rest, first + j * 3);
+  vertical_plain(row + stride + j * 4, stride, weights + 2, 2, rest, second + j * 3);
 }
 
 void vertical_sse2(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights, unsigned taps,
@@ -190,27 +234,26 @@ void vertical_sse2(const std::uint8_t* row, std::size_t stride, const std::uint1
   }
 }
 
-// One output pixel's three channels (and a fourth that is dropped): the
-// pair's two source pixels interleaved channel by channel, multiplied by
-// their weights and added in one madd. `words` points at the first pair.
+// A pair's two source pixels interleaved channel by channel, ready to be
+// multiplied by their weights and added in one madd.
+inline __m128i pair_sse2(const std::uint16_t* px) {
+  const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
+  return _mm_unpacklo_epi16(two, _mm_srli_si128(two, 6));
+}
+
+inline __m128i pack_four(const __m128i (&s)[4]) {
+  return _mm_packus_epi16(_mm_packs_epi32(s[0], s[1]), _mm_packs_epi32(s[2], s[3]));
+}
+
+// One output pixel's three channels (and a fourth that is dropped).
+// `words` points at the first pair's weights.
 inline __m128i column_sse2(const std::uint16_t* px, const std::uint32_t* words, unsigned pairs) {
   __m128i acc = _mm_setzero_si128();
   for (unsigned p = 0; p < pairs; ++p, px += 6, words += 4 * 8) {
-    const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
-    const __m128i interleaved = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 6));
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
-    acc = _mm_add_epi32(acc, _mm_madd_epi16(interleaved, w));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(pair_sse2(px), w));
   }
   return _mm_srli_epi32(acc, kShift);
-}
-
-// Four packed output pixels from columns a .. a + 3 of a group (`half` 0)
-// or a + 4 .. a + 7 (`half` 1).
-inline __m128i four_columns_sse2(const std::uint16_t* sums, const std::uint32_t* start, const std::uint32_t* words,
-                                 unsigned pairs, unsigned half) {
-  __m128i s[4];
-  for (unsigned k = 0; k < 4; ++k) s[k] = column_sse2(sums + start[half * 4 + k], words + k * 8 + half * 4, pairs);
-  return _mm_packus_epi16(_mm_packs_epi32(s[0], s[1]), _mm_packs_epi32(s[2], s[3]));
 }
 
 template <unsigned Fixed>
@@ -218,14 +261,48 @@ void horizontal_sse2_pairs(const std::uint16_t* sums, const ColumnFilter& f, std
                            std::uint8_t* out) {
   const unsigned pairs = Fixed != 0 ? Fixed : f.pairs;
   const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  constexpr auto group = static_cast<std::int64_t>(ColumnFilter::kGroup);
-  std::int64_t a = std::min(end, (begin + group - 1) / group * group);
+  std::int64_t a = ColumnFilter::first_group(begin, end);
   horizontal_plain(sums, f, begin, a, out);
-  for (; a + group <= end; a += group) {
+  for (; a + ColumnFilter::kGroup <= end; a += ColumnFilter::kGroup) {
     const std::uint32_t* words = f.words + f.word_at(static_cast<std::uint64_t>(a), 0);
+    for (unsigned half = 0; half < 2; ++half) {  // columns a .. a + 3, then a + 4 .. a + 7
+      __m128i s[4];
+      for (unsigned k = 0; k < 4; ++k) {
+        s[k] = column_sse2(sums + f.start[a + half * 4 + k], words + k * 8 + half * 4, pairs);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (a + half * 4) * 4), _mm_or_si128(pack_four(s), opaque));
+    }
+  }
+  horizontal_plain(sums, f, a, end, out);
+}
+
+// The same for a filter that repeats every four columns, its offsets and
+// weights held in registers.
+template <unsigned Pairs>
+void horizontal_sse2_periodic(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin,
+                              std::int64_t end, std::uint8_t* out) {
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  std::int64_t a = ColumnFilter::first_group(begin, end);
+  horizontal_plain(sums, f, begin, a, out);
+  const std::size_t offset[4] = {0, f.start[1] - f.start[0], f.start[2] - f.start[0], f.start[3] - f.start[0]};
+  __m128i w[4][Pairs];
+  for (unsigned k = 0; k < 4; ++k) {
+    for (unsigned p = 0; p < Pairs; ++p) {
+      w[k][p] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.words + f.word_at(k, p)));
+    }
+  }
+  for (; a + ColumnFilter::kGroup <= end; a += ColumnFilter::kGroup) {
     for (unsigned half = 0; half < 2; ++half) {
-      const __m128i px = _mm_or_si128(four_columns_sse2(sums, f.start + a, words, pairs, half), opaque);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (a + half * 4) * 4), px);
+      const std::uint16_t* base = sums + f.start[a] + half * f.period;
+      __m128i s[4];
+      for (unsigned k = 0; k < 4; ++k) {
+        __m128i acc = _mm_setzero_si128();
+        for (unsigned p = 0; p < Pairs; ++p) {
+          acc = _mm_add_epi32(acc, _mm_madd_epi16(pair_sse2(base + offset[k] + 6 * p), w[k][p]));
+        }
+        s[k] = _mm_srli_epi32(acc, kShift);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (a + half * 4) * 4), _mm_or_si128(pack_four(s), opaque));
     }
   }
   horizontal_plain(sums, f, a, end, out);
@@ -233,6 +310,8 @@ void horizontal_sse2_pairs(const std::uint16_t* sums, const ColumnFilter& f, std
 
 void horizontal_sse2(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin, std::int64_t end,
                      std::uint8_t* out) {
+  if (f.period != 0 && f.pairs == 1) return horizontal_sse2_periodic<1>(sums, f, begin, end, out);
+  if (f.period != 0 && f.pairs == 2) return horizontal_sse2_periodic<2>(sums, f, begin, end, out);
   switch (f.pairs) {
     case 1: return horizontal_sse2_pairs<1>(sums, f, begin, end, out);
     case 2: return horizontal_sse2_pairs<2>(sums, f, begin, end, out);
@@ -304,25 +383,43 @@ void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_
   }
 
   VerticalPass vertical = vertical_plain;
+  SharedVerticalPass shared = nullptr;
   HorizontalPass horizontal = horizontal_plain;
   if (!scale_kernels_supported(kernels)) kernels = ScaleKernels::plain;
 #if defined(__SSE2__)
-  if (kernels == ScaleKernels::sse2) vertical = vertical_sse2, horizontal = horizontal_sse2;
+  if (kernels == ScaleKernels::sse2) {
+    vertical = vertical_sse2, shared = vertical_shared_sse2, horizontal = horizontal_sse2;
+  }
 #endif
 #if defined(__x86_64__) || defined(__i386__)
-  if (kernels == ScaleKernels::avx2) vertical = vertical_avx2, horizontal = horizontal_avx2;
+  if (kernels == ScaleKernels::avx2) {
+    vertical = vertical_avx2, shared = vertical_shared_avx2, horizontal = horizontal_avx2;
+  }
 #endif
 
   const Columns cols = make_columns(make_taps(sw, w, kColumnOne));
   const Taps rows = make_taps(sh, h, kRowOne);
   // Zeros past the row for the padding taps' reads and the passes' overrun.
-  std::vector<std::uint16_t> sums((std::size_t{sw} + 2 * cols.filter.pairs) * 3 + 16);
+  const std::size_t values = (std::size_t{sw} + 2 * cols.filter.pairs) * 3 + 16;
+  std::vector<std::uint16_t> sums(values), next_sums;
+  auto out_row = [&](std::int64_t ty) { return target.pixels.data() + (ty * tw + x) * 4; };
   for (std::int64_t l = l_begin; l < l_end; ++l) {
     const std::int64_t ty = y + l;
     if (ty < 0 || ty >= th) continue;
-    vertical(src + std::size_t{rows.first[l]} * stride, stride, rows.weights.data() + rows.offset[l], rows.count[l],
-             sw, sums.data());
-    horizontal(sums.data(), cols.filter, a_begin, a_end, target.pixels.data() + (ty * tw + x) * 4);
+    const std::uint8_t* row = src + std::size_t{rows.first[l]} * stride;
+    const std::uint16_t* weights = rows.weights.data() + rows.offset[l];
+    // Between ratios 1 and 2 output rows often go in twos that share a row.
+    if (shared && l + 1 < l_end && ty + 1 < th && rows.count[l] == 2 && rows.count[l + 1] == 2 &&
+        rows.first[l + 1] == rows.first[l] + 1) {
+      next_sums.resize(values);
+      shared(row, stride, weights, sw, sums.data(), next_sums.data());
+      horizontal(sums.data(), cols.filter, a_begin, a_end, out_row(ty));
+      horizontal(next_sums.data(), cols.filter, a_begin, a_end, out_row(ty + 1));
+      ++l;
+      continue;
+    }
+    vertical(row, stride, weights, rows.count[l], sw, sums.data());
+    horizontal(sums.data(), cols.filter, a_begin, a_end, out_row(ty));
   }
 }
 

@@ -59,12 +59,21 @@ struct ColumnFilter {
   unsigned pairs = 0;
   const std::uint32_t* start = nullptr;  // 3 · the first source pixel
   const std::uint32_t* words = nullptr;
-  static constexpr std::size_t kGroup = 8;
+  // Nonzero when the filter repeats every four columns (whole ratios, 3:2,
+  // 4:3, 5:4 ...): column a + 4 has column a's weights and starts `period`
+  // values later, so a loop may keep one group's offsets and weights.
+  std::uint32_t period = 0;
+  static constexpr std::int64_t kGroup = 8;
   std::size_t word_at(std::uint64_t a, unsigned p) const {
     return (((a / kGroup * pairs + p) * 4 + a % 4) * 2 + a % kGroup / 4) * 4;
   }
   static std::size_t words_for(std::size_t columns, unsigned pairs) {
     return (columns + kGroup - 1) / kGroup * pairs * kGroup * 4;
+  }
+  // The first column from `begin` on where a whole group starts, or `end`.
+  static std::int64_t first_group(std::int64_t begin, std::int64_t end) {
+    const std::int64_t a = (begin + kGroup - 1) / kGroup * kGroup;
+    return a < end ? a : end;
   }
 };
 
@@ -73,6 +82,12 @@ struct ColumnFilter {
 // more past them, which the caller's buffer must hold).
 using VerticalPass = void (*)(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights,
                               unsigned taps, std::uint32_t pixels, std::uint16_t* sums);
+// The vertical pass of two output rows of two taps each that share their
+// middle source row: rows `row`, + stride with weights[0..1] into `first`,
+// rows + stride, + 2 · stride with weights[2..3] into `second`. The middle
+// row's pixels are gathered once for both.
+using SharedVerticalPass = void (*)(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights,
+                                    std::uint32_t pixels, std::uint16_t* first, std::uint16_t* second);
 // Horizontal pass over output columns [begin, end) into out[4a..4a+3],
 // alpha 255. Reads up to 16 bytes from the first value of each pair.
 using HorizontalPass = void (*)(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin,
@@ -86,6 +101,8 @@ void horizontal_plain(const std::uint16_t* sums, const ColumnFilter& f, std::int
 #if defined(__x86_64__) || defined(__i386__)
 void vertical_avx2(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights, unsigned taps,
                    std::uint32_t pixels, std::uint16_t* sums);
+void vertical_shared_avx2(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights,
+                          std::uint32_t pixels, std::uint16_t* first, std::uint16_t* second);
 void horizontal_avx2(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin, std::int64_t end,
                      std::uint8_t* out);
 #endif

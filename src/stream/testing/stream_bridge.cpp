@@ -66,6 +66,13 @@ std::vector<std::string> StreamTcpBridge::texts() const {
   return texts_;
 }
 
+bool StreamTcpBridge::stop_stream() {
+  std::lock_guard lock(mu_);
+  if (!running_) return false;
+  send_stream_control(*running_, StreamControl::stop());
+  return true;
+}
+
 std::vector<StreamEnd> StreamTcpBridge::ends() const {
   std::lock_guard lock(mu_);
   return ends_;
@@ -98,6 +105,10 @@ void StreamTcpBridge::serve(int fd) {
   if (handle.ok() && start_rx.recv_blocking_until(report, Clock::now() + kStartReportWait) == RecvStatus::Item &&
       report->ok()) {
     send_stream_control(*handle, StreamControl::start());
+    {
+      std::lock_guard lock(mu_);
+      running_ = &*handle;
+    }
     std::thread writer([this, &link_rx = link_rx, fd] { write_loop(link_rx, fd); });
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
@@ -109,7 +120,11 @@ void StreamTcpBridge::serve(int fd) {
     }
     // The viewer is gone (or the stream hung up): stop the thread and let
     // the writer see its link queue close.
-    send_stream_control(*handle, StreamControl::stop());
+    {
+      std::lock_guard lock(mu_);
+      running_ = nullptr;
+      send_stream_control(*handle, StreamControl::stop());
+    }
     writer.join();
   }
   viewer_fd_ = -1;

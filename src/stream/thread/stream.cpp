@@ -359,19 +359,18 @@ void StreamHandle::release() {
 void send_stream_control(StreamHandle& handle, StreamControl message) {
   if (!handle.live_) return;
   if (message.get<StreamControl::Stop>()) handle.gate_->stopped = true;
-  handle.control_.try_send(std::move(message));
+  // Bytes sent this way are counted too (the thread uncounts every one), but not bounded.
+  const auto* bytes = message.get<StreamControl::ViewerBytes>();
+  const std::size_t n = bytes ? bytes->bytes.size() : 0;
+  handle.gate_->queued_bytes.fetch_add(n);
+  if (handle.control_.try_send(std::move(message)) != SendStatus::Sent) handle.gate_->queued_bytes.fetch_sub(n);
 }
 
 bool send_viewer_bytes(StreamHandle& handle, std::vector<std::uint8_t> bytes) {
   if (!handle.live_) return true;
-  StreamGate& gate = *handle.gate_;
-  const std::size_t n = bytes.size();
-  // Only this sender adds, so the check and the add need no loop.
-  if (gate.queued_bytes.load() + n > gate.max_queued_bytes) return false;
-  gate.queued_bytes.fetch_add(n);
-  if (handle.control_.try_send(StreamControl::viewer_bytes(std::move(bytes))) != SendStatus::Sent) {
-    gate.queued_bytes.fetch_sub(n);
-  }
+  // The session task is the one sender, so the check needs no loop.
+  if (handle.gate_->queued_bytes.load() + bytes.size() > handle.gate_->max_queued_bytes) return false;
+  send_stream_control(handle, StreamControl::viewer_bytes(std::move(bytes)));
   return true;
 }
 

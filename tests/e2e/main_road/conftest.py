@@ -1,6 +1,7 @@
 """Fixtures for the main road: an X server with known content, the fake
 service, and the headless agent brought into a running support session."""
 
+import contextlib
 import json
 import os
 import select
@@ -82,6 +83,20 @@ def read_ppm(path):
     return Image(w, h, data[pos + 1 : pos + 1 + w * h * 3])
 
 
+def differing_pixels(got, want):
+    """Where two images of the screen differ, away from the resting pointer
+    (which the capture draws and the X server's own image does not)."""
+    px, py = POINTER_REST
+    differ = []
+    for y in range(H):
+        row = slice(y * W * 3, (y + 1) * W * 3)
+        if got.rgb[row] == want.rgb[row]:
+            continue
+        differ += [(x, y) for x in range(W) if got.pixel(x, y) != want.pixel(x, y)
+                   and not (abs(x - px) <= 32 and abs(y - py) <= 32)]
+    return differ
+
+
 def pattern():
     """Red follows x, green follows y, blue changes from block to block, so a
     shift, a flip or a swapped channel all show."""
@@ -116,14 +131,21 @@ class Display:
         return read_ppm(out)
 
 
-@pytest.fixture(scope="module")
-def display(tmp_path_factory):
-    tmp = tmp_path_factory.mktemp("x")
-    proc, name = start_xvfb(W, H)
+@contextlib.contextmanager
+def xvfb(tmp, own_ipc=False):
+    """An Xvfb on a free display; in its own IPC namespace it cannot attach the
+    agent's shared memory, as in a container. Yields (Display, process)."""
+    proc, name = start_xvfb(W, H, own_ipc=own_ipc)
     try:
-        yield Display(name, tmp)
+        yield Display(name, tmp), proc
     finally:
         stop_process(proc)
+
+
+@pytest.fixture(scope="module")
+def display(tmp_path_factory):
+    with xvfb(tmp_path_factory.mktemp("x")) as (d, _):
+        yield d
 
 
 @pytest.fixture(scope="module")

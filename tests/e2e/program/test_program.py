@@ -5,6 +5,7 @@ sees the screen through the fake relay's bridge, a real click on Stop ends
 the session, and SIGTERM during a second one ends it the same way before the
 program exits."""
 
+import contextlib
 import json
 import os
 import select
@@ -80,9 +81,9 @@ class Desktop:
         return r.stdout if r.returncode == 0 else None
 
 
-@pytest.fixture(scope="module")
-def desktop():
-    """Xvfb with openbox and a plain coloured root."""
+@contextlib.contextmanager
+def new_desktop():
+    """Xvfb with openbox and a plain coloured root; yields (Desktop, the Xvfb process)."""
     xvfb, name = start_xvfb(W, H)
     wm = None
     try:
@@ -91,11 +92,17 @@ def desktop():
         wm = subprocess.Popen(["openbox"], env=d.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: "window id" in d.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False), 15,
                  "openbox")
-        yield d
+        yield d, xvfb
     finally:
         if wm:
             stop_process(wm)
         stop_process(xvfb)
+
+
+@pytest.fixture(scope="module")
+def desktop():
+    with new_desktop() as (d, _):
+        yield d
 
 
 class Service:
@@ -254,3 +261,18 @@ def test_code_typed_session_seen_stopped_by_the_banner_then_ended_by_sigterm(pro
     program.proc.send_signal(signal.SIGTERM)
     assert program.proc.wait(20) == 0, program.context()
     assert program.ended(conn2) == ["user_stopped"], program.context()
+
+
+def test_the_x_server_going_away_ends_the_session_before_the_program(service, tmp_path):
+    # A desktop of its own, since it is killed.
+    with new_desktop() as (d, xvfb):
+        program = Program(d, service, tmp_path)
+        try:
+            conn = program.start_session("b1c7e0f4-0000-4000-8000-000000000003")
+            xvfb.kill()
+            xvfb.wait(5)
+            assert program.proc.wait(20) == 1, program.context()
+            assert program.ended(conn) == ["user_stopped"], program.context()
+            assert conn not in service.open_connections(), program.context()
+        finally:
+            stop_process(program.proc)

@@ -47,6 +47,7 @@ class SessionTest : public ::testing::Test {
     auto cb = std::make_shared<const StatusCallback>([this](const Status& s) {
       std::lock_guard lk(mutex);
       statuses.push_back(status_json(s));
+      status_times.push_back(Clock::now());
       changed.notify_all();
     });
     manager.emplace(Manager::create(ApiClient(Flavor::Prod, fake.origin()), dir.path(), cb));
@@ -140,6 +141,7 @@ class SessionTest : public ::testing::Test {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> statuses;
+  std::vector<Clock::time_point> status_times;  // when each status was emitted
 };
 
 TEST_F(SessionTest, ReconnectsWithAFreshTicketAndCarriesTheLastDrop) {
@@ -559,6 +561,136 @@ TEST_F(SessionFilesTest, EveryEndOfASessionCleansUpItsFiles) {
         wait_for("\"state\":\"idle\"", in_session + 1);
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace qrd
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "log/log.h"
+
+namespace qrd {
+namespace {
+
+// Holds the first key event inside the injector until the test lets go, so
+// the viewer's bytes pile up in front of the stream thread.
+class StuckInjector : public Injector {
+ public:
+  explicit StuckInjector(std::shared_ptr<std::atomic<bool>> go) : go_(std::move(go)) {}
+  void inject_key(const KeyAction&, bool) override {
+    while (!go_->load()) std::this_thread::sleep_for(1ms);
+  }
+  void inject_pointer(double, double, std::uint8_t, std::uint8_t) override {}
+
+ private:
+  std::shared_ptr<std::atomic<bool>> go_;
+};
+
+TEST_F(SessionTest, ViewerBytesPastTheBoundEndTheSessionAsAClosedViewerWithAWarnLine) {
+  static std::ostringstream logged;  // the loggers keep the sink to the end of the process
+  log::configure("warn", log::ColorMode::Never, std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  deps.stream.open_injector = [go] { return std::make_unique<StuckInjector>(go); };
+  deps.stream.max_queued_viewer_bytes = 64 * 1024;
+  start_session();
+  // A 3.8 handshake (no security, shared) and a key press that sticks.
+  const std::string hello = std::string("RFB 003.008\n") + '\x01' + '\x01' + std::string("\x04\x01\0\0\0\0\0a", 8);
+  relay_send(Json::array({{{"do", "binary"}, {"b64", base64_encode(hello)}}}));
+  // Key events of byte 4, three times half the bound.
+  for (int i = 0; i < 3; ++i) relay_send(Json::array({{{"do", "binary"}, {"size", 32 * 1024}, {"fill", 4}}}));
+
+  EXPECT_EQ(wait_agent("session.end")["reason"], "vnc_closed");
+  wait_for("\"notice\":\"ended\"");
+  go->store(true);
+  EXPECT_NE(logged.str().find("viewer bytes: more than 65536 bytes wait for the stream thread; ending the session"),
+            std::string::npos)
+      << logged.str();
+}
+
+TEST_F(SessionTest, RetryPausesDouble) {
+  deps.timings.retry_base = 300ms;
+  relay_scenario({{"steps", Json::array({{{"do", "close"}, {"code", 1012}}})}});
+  redeem();
+  wait_for("\"notice\":\"connect_failed\"");
+  // Every attempt begins with "connecting"; between two of them lies the pause.
+  std::vector<Clock::time_point> attempts;
+  {
+    std::lock_guard lk(mutex);
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+      if (statuses[i].find("\"state\":\"connecting\"") != std::string::npos) attempts.push_back(status_times[i]);
+  }
+  ASSERT_EQ(attempts.size(), 4u);
+  for (std::size_t i = 1; i < attempts.size(); ++i)
+    EXPECT_GE(attempts[i] - attempts[i - 1], deps.timings.retry_base * (1 << (i - 1))) << "pause " << i;
+}
+
+TEST_F(SessionTest, OnlineLinkOutcomes) {
+  struct Case {
+    const char* name;
+    Json ticket_reply;  // null: the built-in one
+    Json steps;         // what the relay does once online
+    const char* notice;
+  } cases[] = {
+      {"a close that is not retried", nullptr, Json::array({{{"do", "close"}, {"code", 1000}}}), "closed"},
+      {"a retried close, then the ticket call fails", {{"refuse", "UNAUTHORIZED"}},
+       Json::array({{{"do", "close"}, {"code", 1011}}}), "connect_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.control("POST", "/control/reset");
+    fake.control("POST", "/control/api/scenario", {{"endpoint", "socket-ticket"}, {"reply", c.ticket_reply}});
+    const std::size_t from = status_list().size();
+    redeem();
+    wait_for("\"state\":\"online\"", from);
+    relay_send(c.steps);
+    const std::size_t end = wait_for("\"state\":\"idle\"", from);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(status_list()[end].find(std::string("\"notice\":\"") + c.notice + "\""), std::string::npos);
+    EXPECT_EQ(count_records("relay_connect"), 1);
+  }
+}
+
+TEST_F(SessionTest, AStreamEndTellsTheRelayAndEndsTheRequest) {
+  start_session();
+  wait_agent("session.accept");
+  // Not a protocol version: the stream thread gives up on the viewer.
+  relay_send(Json::array({{{"do", "binary"}, {"b64", "WFhYWFhYWFhYWFhY"}}}));
+  wait_for("\"notice\":\"ended\"");
+  EXPECT_EQ(wait_agent("session.end"),
+            (Json{{"t", "session.end"}, {"session_uid", kUid}, {"reason", "vnc_closed"}}));
+}
+
+TEST_F(SessionTest, ALostLinkTellsTheNextHelloWhy) {
+  deps.timings.keepalive_interval = 200ms;
+  struct Case {
+    const char* name;
+    Json first_link;  // the scenario of the first connection
+    Json steps;       // then, once online
+    const char* why;
+  } cases[] = {
+      {"no close frame", {{"steps", Json::array({{{"do", "welcome"}}})}}, Json::array({{{"do", "drop"}}}), "io"},
+      {"no pong", {{"pings", "ignore"}, {"steps", Json::array({{{"do", "welcome"}}})}}, Json::array(),
+       "ping_timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.control("POST", "/control/reset");
+    relay_queue(c.first_link);
+    const std::size_t from = status_list().size();
+    redeem();
+    const std::size_t online = wait_for("\"state\":\"online\"", from);
+    if (!c.steps.empty()) relay_send(c.steps);
+    wait_for("\"state\":\"online\"", online + 1);
+    const auto hellos = agent_texts_of("hello");
+    ASSERT_EQ(hellos.size(), 2u);
+    EXPECT_EQ(hellos[1]["last_drop"]["why"], c.why);
+    EXPECT_FALSE(hellos[1]["last_drop"].contains("code"));
+    manager->request_stop();
+    wait_for("\"notice\":\"stopped\"", online);
   }
 }
 

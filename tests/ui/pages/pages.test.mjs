@@ -428,25 +428,23 @@ describe("preview", () => {
 });
 
 describe("animation at rest", () => {
-  // Samples a property of the first element matching selector, every 20 ms
-  // for ms, as the page shows it.
-  const sample = (page, selector, prop, ms) =>
+  // The values that the page's own script gives prop of the first element
+  // matching selector, over ms, as they are set.
+  const steps = (page, selector, prop, ms) =>
     page.evaluate(
       ([sel, p, total]) =>
         new Promise((done) => {
+          const el = document.querySelector(sel);
           const seen = [];
-          const t0 = performance.now();
-          const id = setInterval(() => {
-            seen.push(getComputedStyle(document.querySelector(sel))[p]);
-            if (performance.now() - t0 >= total) {
-              clearInterval(id);
-              done(seen);
-            }
-          }, 20);
+          const watch = new MutationObserver(() => seen.push(el.style[p]));
+          watch.observe(el, { attributes: true, attributeFilter: ["style"] });
+          setTimeout(() => {
+            watch.disconnect();
+            done(seen);
+          }, total);
         }),
       [selector, prop, ms],
     );
-  const changes = (values) => values.filter((v, i) => i > 0 && v !== values[i - 1]).length;
 
   test("the dot pulses and the spinner turns in a few steps, with no animation per display frame", async () => {
     for (const [path, selector, prop] of [
@@ -459,10 +457,9 @@ describe("animation at rest", () => {
       await page.locator(selector).waitFor();
       // Nothing the engine would step on every frame.
       assert.deepEqual(await page.evaluate(() => document.getAnimations().length), 0, path);
-      const seen = await sample(page, selector, prop, 1500);
-      // A pulse reaches its low point and comes back; a spinner keeps turning.
-      assert.ok(changes(seen) >= 4, `${path}: ${prop} moved ${changes(seen)} times`);
-      assert.ok(changes(seen) < seen.length / 2, `${path}: ${prop} moved on ${changes(seen)} of ${seen.length} samples`);
+      const seen = await steps(page, selector, prop, 2000);
+      // It moves, a few times a second: far fewer than the display's frames.
+      assert.ok(seen.length >= 3 && seen.length <= 30, `${path}: ${prop} set ${seen.length} times: ${seen}`);
       if (prop === "opacity") {
         const values = seen.map(Number);
         assert.ok(Math.min(...values) <= 0.35 && Math.max(...values) >= 0.95, `${path}: ${values}`);
@@ -482,9 +479,9 @@ describe("animation at rest", () => {
         document.dispatchEvent(new Event("visibilitychange"));
       }, hidden);
     await setHidden(true);
-    assert.equal(changes(await sample(page, "#bar .dot", "opacity", 1000)), 0);
+    assert.deepEqual(await steps(page, "#bar .dot", "opacity", 1000), []);
     await setHidden(false);
-    assert.ok(changes(await sample(page, "#bar .dot", "opacity", 1000)) >= 2);
+    assert.ok((await steps(page, "#bar .dot", "opacity", 1500)).length >= 2);
     await context.close();
   });
 });

@@ -210,7 +210,8 @@ TEST(AreaScale, EveryRatioIsWithinTwoLevelsOfTheExactAverage) {
 
 // Shapes that reach every loop's edges: tails shorter than a vector, clipped
 // rectangles starting at odd columns, padded strides, upscaling, filters of
-// three taps per column.
+// three taps per column, rows that go in twos sharing a source row (ratio
+// 3:2) cut by the target's edges.
 struct EdgeShape {
   const char* name;
   std::uint32_t sw, sh, w, h;
@@ -225,6 +226,7 @@ const EdgeShape kEdgeShapes[] = {
     {"clipped_at_odd_column", 100, 90, 37, 25, -3, -2, 30, 20, 0},
     {"clipped_right_and_below", 61, 33, 40, 20, 7, 5, 41, 22, 0},
     {"two_thirds_padded", 1920, 9, 1280, 6, 0, 0, 1280, 6, 36},
+    {"two_thirds_clipped", 61, 33, 41, 22, 3, -1, 40, 20, 8},
     {"three_taps_per_column", 1919, 7, 700, 3, 0, 0, 700, 3, 4},
     {"one_pixel", 300, 200, 1, 1, 0, 0, 1, 1, 0},
 };

@@ -253,17 +253,22 @@ TEST(EncoderTest, RawInTheViewersFormat) {
   }
 }
 
-// The first luminance quantiser of a JPEG, and its number of components.
-std::pair<int, int> jpeg_q0_and_components(const Bytes& msg) {
-  int q0 = -1, comps = -1;
-  for (std::size_t i = 0; i + 10 < msg.size(); ++i) {
-    if (msg[i] == 0xFF && msg[i + 1] == 0xDB && q0 < 0) q0 = msg[i + 5];
-    if (msg[i] == 0xFF && msg[i + 1] == 0xC0) comps = msg[i + 9];
+// What a JPEG's headers say: the first luminance quantiser, the number of
+// components and the first component's sampling factors (0x22 is 4:2:0).
+struct JpegHeader {
+  int q0 = -1, components = -1, luma_sampling = -1;
+  bool operator==(const JpegHeader&) const = default;
+};
+JpegHeader jpeg_header(const Bytes& msg) {
+  JpegHeader h;
+  for (std::size_t i = 0; i + 11 < msg.size(); ++i) {
+    if (msg[i] == 0xFF && msg[i + 1] == 0xDB && h.q0 < 0) h.q0 = msg[i + 5];
+    if (msg[i] == 0xFF && msg[i + 1] == 0xC0) h.components = msg[i + 9], h.luma_sampling = msg[i + 11];
   }
-  return {q0, comps};
+  return h;
 }
 
-TEST(EncoderTest, JpegQualityByLevelAndGrey) {
+TEST(EncoderTest, JpegQualityByLevelGreyAndSampling) {
   const Frame f = test::noise_frame(64, 64);
   // Standard luminance table entry 16 scaled for each level's quality.
   const int quality[] = {5, 10, 15, 25, 37, 50, 60, 70, 75, 80, 80};
@@ -277,7 +282,7 @@ TEST(EncoderTest, JpegQualityByLevelAndGrey) {
       const auto msg = encode_update(s, f, kFull);
       ASSERT_TRUE(msg);
       EXPECT_EQ((*msg)[16], 0x90);
-      EXPECT_EQ(jpeg_q0_and_components(*msg), std::make_pair(expected_q0, gray ? 1 : 3)) << level;
+      EXPECT_EQ(jpeg_header(*msg), (JpegHeader{expected_q0, gray ? 1 : 3, gray ? 0x11 : 0x22})) << level;
     }
   }
 }

@@ -325,6 +325,24 @@ TEST(X11CaptureVisual, APaletteServerIsRefusedAsUnsupported) {
   EXPECT_EQ(cap.error().message(), "screen capture is not supported on this platform");
 }
 
+TEST(X11ServerLoss, OperationsFailAndTheProcessGoesOn) {
+  test::Xvfb x(320, 240);
+  ASSERT_TRUE(x.ok());
+  auto cap = open_capturer(1280);
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE((*cap)->capture_frame().ok());
+  auto clipboard = open_system_clipboard();
+  ASSERT_TRUE(clipboard->write_text("held").ok());
+  x.kill_server();
+  EXPECT_FALSE((*cap)->capture_frame().ok());
+  EXPECT_FALSE((*cap)->capture_frame().ok());
+  EXPECT_FALSE(clipboard->read_text().ok());
+  EXPECT_FALSE(clipboard->write_text("later").ok());
+  EXPECT_FALSE(open_capturer(1280).ok());
+  cap->reset();
+  clipboard.reset();  // both let go of their lost connections without ending the process
+}
+
 TEST(X11CaptureNoDisplay, OpeningFailsWithNoDisplay) {
   setenv("DISPLAY", ":65000", 1);
   auto cap = open_capturer(1280);

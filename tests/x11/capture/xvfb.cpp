@@ -112,6 +112,16 @@ void Xvfb::paint(const std::function<std::uint32_t(int, int)>& pixel) {
   XSync(d, False);
 }
 
+void Xvfb::kill_server() {
+  if (display_) XCloseDisplay(display_);
+  display_ = nullptr;
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+}
+
 void Xvfb::warp_pointer(int x, int y) {
   XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
   XSync(display_, False);

@@ -39,6 +39,8 @@ class Xvfb {
   // each channel cut to the bits the server's visual has.
   void paint(const std::function<std::uint32_t(int, int)>& pixel);
   void warp_pointer(int x, int y);
+  // Ends the server at once, as a crash would; the test's own connection goes first.
+  void kill_server();
 
  private:
   pid_t pid_ = -1;

@@ -65,7 +65,7 @@ class ShmImage {
     shmctl(info_.shmid, IPC_RMID, nullptr);
   }
   ~ShmImage() {
-    if (attached_) {
+    if (attached_ && !x11::connection_lost(d_)) {
       XShmDetach(d_, &info_);
       XSync(d_, False);
     }

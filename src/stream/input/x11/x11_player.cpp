@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/x11/x11_display.h"
@@ -26,6 +28,12 @@ using namespace input_flags;
 // the server never has more than this many batches of ours still to play: a
 // Stop is followed by little input already on its way.
 constexpr unsigned kBatchesPerSync = 32;
+
+// The least time a spare keycode keeps a character after its last press
+// before it is given another: a client looks a press up when it reads it, so
+// a remap right behind the press could change what that press reads as. Kept
+// under the time in which a Stop must end input, as the wait holds the thread.
+constexpr std::chrono::milliseconds kSpareReuseAge{80};
 
 // Keysyms for a virtual key, first found on the keyboard wins.
 std::vector<KeySym> keysyms_for(std::uint16_t vk, bool extended) {
@@ -117,7 +125,8 @@ struct Reach {
 // spare is never taken from under a held key. Clients learn of a remap from
 // the notify the server sends them before the press, and read the keycode's
 // symbols when they look the press up: a spare is therefore remapped only when
-// every other spare holds a character too, least recently used first.
+// every other spare holds a character too, least recently used first, and not
+// straight after its last press.
 class X11Player : public InputPlayer {
  public:
   explicit X11Player(x11::DisplayPtr d) : d_(std::move(d)) {
@@ -133,12 +142,12 @@ class X11Player : public InputPlayer {
   }
 
   ~X11Player() override {
-    if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
     // Hand the borrowed keycodes back empty.
     for (const auto& s : spares_) {
       if (s.keysym != NoSymbol) set_mapping(s.keycode, NoSymbol);
     }
     XSync(d_.get(), False);
+    if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
   }
 
   // Read again after the root window changed size, without a round trip per event.
@@ -177,6 +186,7 @@ class X11Player : public InputPlayer {
     KeyCode keycode;
     KeySym keysym = NoSymbol;
     std::uint64_t used = 0;
+    std::chrono::steady_clock::time_point used_at{};
   };
 
   // Keymap changes (ours included) and a resized screen: read afresh when next needed.
@@ -212,17 +222,29 @@ class X11Player : public InputPlayer {
     XFree(map);
   }
 
-  // One level for a keysym without case; a lower and upper pair otherwise, so
-  // that the key type consumes Caps Lock and no client changes its case.
+  // One group, so the keyboard group does not matter. A keysym without case
+  // gets one level; one with case the lower and upper pair on the alphabetic
+  // type, which consumes Caps Lock, so no client changes its case on its own.
+  // The types are set explicitly: the server's guess from plain symbols does
+  // not know every case pair.
   void set_mapping(KeyCode kc, KeySym ks) {
     KeySym lower = ks, upper = ks;
     if (ks != NoSymbol) XConvertCase(ks, &lower, &upper);
-    if (lower != upper) {
-      KeySym syms[2] = {lower, upper};
-      XChangeKeyboardMapping(d_.get(), kc, 2, syms, 1);
-    } else {
-      XChangeKeyboardMapping(d_.get(), kc, 1, &ks, 1);
+    const bool cased = lower != upper;
+    int type = cased ? XkbAlphabeticIndex : XkbOneLevelIndex;
+    XkbMapChangesRec changes{};
+    if (xkb_ && ks != NoSymbol && XkbChangeTypesOfKey(xkb_, kc, 1, XkbGroup1Mask, &type, &changes) == Success) {
+      if (KeySym* syms = XkbResizeKeySyms(xkb_, kc, cased ? 2 : 1)) {
+        syms[0] = lower;
+        if (cased) syms[1] = upper;
+        changes.changed |= XkbKeySymsMask;
+        changes.first_key_sym = kc;
+        changes.num_key_syms = 1;
+        XkbChangeMap(d_.get(), xkb_, &changes);
+        return;
+      }
     }
+    XChangeKeyboardMapping(d_.get(), kc, 1, &ks, 1);
   }
 
   // The keysym a client reads for kc under mods and group, or NoSymbol where
@@ -273,9 +295,11 @@ class X11Player : public InputPlayer {
   // used spare that no key holds); nothing when every spare is held.
   std::optional<KeyCode> spare_for(KeySym ks, const HeldKeys& held) {
     ++clock_;
+    const auto now = std::chrono::steady_clock::now();
     for (auto& s : spares_) {
       if (s.keysym == ks) {
         s.used = clock_;
+        s.used_at = now;
         return s.keycode;
       }
     }
@@ -288,8 +312,13 @@ class X11Player : public InputPlayer {
       log::stream().warn("input: no spare keycode is free for keysym 0x{:x}; the key is not typed", ks);
       return std::nullopt;
     }
+    // Only when more distinct characters than spares come at once.
+    if (pick->keysym != NoSymbol && now - pick->used_at < kSpareReuseAge) {
+      std::this_thread::sleep_for(kSpareReuseAge - (now - pick->used_at));
+    }
     pick->keysym = ks;
     pick->used = clock_;
+    pick->used_at = std::chrono::steady_clock::now();
     set_mapping(pick->keycode, ks);
     // The server has the new symbols, and has told every client, before the press.
     XSync(d_.get(), False);
