@@ -307,6 +307,26 @@ TEST_P(X11ServerFormatTest, AKnownImageArrivesAsItsBgraValues) {
     ASSERT_TRUE(frame.ok()) << frame.error().message();
     EXPECT_EQ(max_difference(**frame, want, kSW - 1, kSH - 1, 40), 0) << "depth " << GetParam().depth;
   }
+  // Later frames (read by parts where the server shares memory, whole where
+  // it does not) equal a new capturer's, the cursor included.
+  Display* d = x.display();
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  for (int step = 0; step < 3; ++step) {
+    if (step == 1) {
+      XSetForeground(d, gc, 0x3366cc);
+      XFillRectangle(d, DefaultRootWindow(d), gc, 20, 30, 40, 20);
+    }
+    if (step == 2) x.warp_pointer(100, 100);
+    XSync(d, False);
+    auto got = (*cap)->capture_frame();
+    ASSERT_TRUE(got.ok());
+    auto fresh = open_capturer(4096);
+    ASSERT_TRUE(fresh.ok());
+    auto full = (*fresh)->capture_frame();
+    ASSERT_TRUE(full.ok());
+    EXPECT_TRUE(**got == **full) << "step " << step;
+  }
+  XFreeGC(d, gc);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, X11ServerFormatTest,

@@ -275,7 +275,7 @@ class X11Capturer : public Capturer {
     // What changed since the last capture; taken before reading, so a change
     // made while we read is read again next time.
     std::vector<Box> damaged;
-    const bool all = !damage_ || !valid_;
+    const bool all = !damage_ || !valid_ || !shared_reads(root);
     if (damage_) damaged = take_damage(all);
 
     // The cursor comes off the frame before anything under it may change.
@@ -341,6 +341,20 @@ class X11Capturer : public Capturer {
         (*img)->touch();
       }
     }
+  }
+
+  // Whether every monitor is read through shared memory, so that only its
+  // damaged parts need reading; otherwise it is read whole, every time.
+  bool shared_reads(const XWindowAttributes& root) const {
+    if (!shm_) return false;
+    for (std::size_t i = 0; i < layout_.monitors.size(); ++i) {
+      const MonitorMap& m = layout_.monitors[i];
+      const int x = round_i32(m.src_x), y = round_i32(m.src_y);
+      const int w = round_i32(m.src_w), h = round_i32(m.src_h);
+      if (x < 0 || y < 0 || std::int64_t{x} + w > root.width || std::int64_t{y} + h > root.height) return false;
+      if (!sources_[i].image || !sources_[i].image->usable()) return false;
+    }
+    return true;
   }
 
   // The damaged rectangles since the last call, in root coordinates. The
