@@ -1,5 +1,7 @@
 // Capture and scale of a 1920 × 1080 screen to 1280 × 720, as a ratio to
-// one memcpy of the same 1920 × 1080 frame. Starts its own Xvfb, and two
+// one memcpy of the same 1920 × 1080 frame, the whole screen changed before
+// each capture (the capturer reads only what changed), and once with nothing
+// changed. Starts its own Xvfb, and two
 // more: one at depth 16 (converted by its masks) and one that cannot attach
 // our shared memory (read by XGetImage). The
 // measures take turns within every round, so a change in the machine's load
@@ -30,6 +32,7 @@ struct Measure {
   std::string name;
   std::function<void()> run;
   std::vector<double> us;
+  std::function<void()> before = {};  // untimed, before each run
 
   double median() {
     std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
@@ -66,6 +69,18 @@ std::function<void()> capture_with(qrd::Capturer& cap) {
   };
 }
 
+// Changes the whole screen: shifts it by a pixel, to and fro.
+std::function<void()> change_all(qrd::test::Xvfb& xvfb) {
+  return [&xvfb, shift = 1]() mutable {
+    Display* d = xvfb.display();
+    shift = -shift;
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    XCopyArea(d, DefaultRootWindow(d), DefaultRootWindow(d), gc, 0, 0, kW, kH, shift, 0);
+    XFreeGC(d, gc);
+    XSync(d, False);
+  };
+}
+
 }  // namespace
 
 int main() {
@@ -90,9 +105,10 @@ int main() {
                           qrd::area_scale_with(kernels, src.data(), kW, kH, kW * 4, scaled, 0, 0, 1280, 720);
                         }, {}});
   }
-  measures.push_back({"capture + scale to 1280x720", capture_with(*cap), {}});
-  measures.push_back({"  the same on a 16-bit server", capture_with(*cap16), {}});
-  measures.push_back({"  the same without shared memory", capture_with(*cap_apart), {}});
+  measures.push_back({"capture + scale to 1280x720", capture_with(*cap), {}, change_all(xvfb)});
+  measures.push_back({"  the same on a 16-bit server", capture_with(*cap16), {}, change_all(xvfb16)});
+  measures.push_back({"  the same without shared memory", capture_with(*cap_apart), {}, change_all(apart)});
+  measures.push_back({"capture, nothing changed", capture_with(*cap), {}});
 
   Measure hot{"memcpy back to back", measures.front().run, {}};
   for (int i = 0; i < 2 * kRounds; ++i) {
@@ -102,6 +118,7 @@ int main() {
   }
   for (int round = 0; round < kRounds; ++round) {
     for (Measure& m : measures) {
+      if (m.before) m.before();
       const auto start = std::chrono::steady_clock::now();
       m.run();
       m.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());

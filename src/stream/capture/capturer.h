@@ -32,9 +32,14 @@ class Capturer {
   virtual ~Capturer() = default;
   // The layout in use; valid until the next capture_frame or destruction.
   virtual const DesktopLayout& layout() const = 0;
-  // One frame of layout().out_w × out_h with every alpha byte 255. May first
+  // One frame of layout().out_w × out_h with every alpha byte 255, held by
+  // the capturer: valid until the next capture_frame or destruction, so a
+  // capturer can keep its buffers and redo only what changed. May first
   // replace the layout when the monitors changed.
-  virtual Result<Frame, CaptureError> capture_frame() = 0;
+  virtual Result<const Frame*, CaptureError> capture_frame() = 0;
+  // The part of the last frame that may differ from this capturer's frame
+  // before it; all of it when the capturer cannot tell, as by default.
+  virtual FrameRect last_change() const { return {0, 0, layout().out_w, layout().out_h}; }
 };
 
 using CapturerResult = Result<std::unique_ptr<Capturer>, CaptureError>;

@@ -89,6 +89,11 @@ Result<Frame, CaptureError> FakeCaptureScript::next(DesktopLayout& layout) {
 FakeCapturer::FakeCapturer(std::shared_ptr<FakeCaptureScript> script, DesktopLayout layout)
     : script_(std::move(script)), layout_(std::move(layout)) {}
 
-Result<Frame, CaptureError> FakeCapturer::capture_frame() { return script_->next(layout_); }
+Result<const Frame*, CaptureError> FakeCapturer::capture_frame() {
+  auto next = script_->next(layout_);
+  if (!next.ok()) return make_err(std::move(next).error());
+  frame_ = std::move(*next);
+  return &frame_;
+}
 
 }  // namespace qrd

@@ -54,11 +54,12 @@ class FakeCapturer : public Capturer {
  public:
   FakeCapturer(std::shared_ptr<FakeCaptureScript> script, DesktopLayout layout);
   const DesktopLayout& layout() const override { return layout_; }
-  Result<Frame, CaptureError> capture_frame() override;
+  Result<const Frame*, CaptureError> capture_frame() override;
 
  private:
   std::shared_ptr<FakeCaptureScript> script_;
   DesktopLayout layout_;
+  Frame frame_;  // the last frame handed out
 };
 
 }  // namespace qrd

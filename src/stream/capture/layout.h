@@ -40,4 +40,10 @@ void downscale_frame(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh
 void area_scale(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::size_t stride,
                 Frame& target, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h);
 
+// area_scale writing only the rectangle's rows [row_begin, row_end), each
+// exactly as area_scale writes it: for redoing the rows a change touched.
+void area_scale_rows(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::size_t stride,
+                     Frame& target, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                     std::uint32_t row_begin, std::uint32_t row_end);
+
 }  // namespace qrd

@@ -353,8 +353,11 @@ bool scale_kernels_supported(ScaleKernels kernels) {
 // horizontal pass weighs neighbouring values of that row into output pixels.
 void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
                      std::size_t stride, Frame& target, std::int32_t x, std::int32_t y, std::uint32_t w,
-                     std::uint32_t h) {
+                     std::uint32_t h, std::uint32_t row_begin, std::uint32_t row_end) {
   if (sw == 0 || sh == 0 || w == 0 || h == 0) return;
+  // Each target row is made from its own source rows alone, so a band of
+  // rows comes out exactly as it does in the whole rectangle.
+  const std::int64_t l_begin = row_begin, l_end = std::min(row_end, h);
   const std::int64_t tw = target.width, th = target.height;
   // The visible columns of the rectangle.
   const std::int64_t a_begin = std::max<std::int64_t>(0, -std::int64_t{x});
@@ -362,14 +365,19 @@ void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_
   if (a_begin >= a_end) return;
 
   if (sw == w && sh == h) {
-    for (std::int64_t l = 0; l < h; ++l) {
+    for (std::int64_t l = l_begin; l < l_end; ++l) {
       const std::int64_t ty = y + l;
       if (ty < 0 || ty >= th) continue;
       const std::uint8_t* in = src + l * stride + a_begin * 4;
       std::uint8_t* out = target.pixels.data() + (ty * tw + x + a_begin) * 4;
       const std::size_t n = static_cast<std::size_t>(a_end - a_begin);
-      std::memcpy(out, in, n * 4);
-      for (std::size_t i = 0; i < n; ++i) out[i * 4 + 3] = 255;
+      // Alpha in the same pass as the copy: one read and one write of each pixel.
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t px;
+        std::memcpy(&px, in + i * 4, 4);
+        px |= 0xFF000000u;
+        std::memcpy(out + i * 4, &px, 4);
+      }
     }
     return;
   }
@@ -395,13 +403,13 @@ void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_
   const std::size_t values = (std::size_t{sw} + 2 * cols.filter.pairs) * 3 + 16;
   std::vector<std::uint16_t> sums(values), next_sums;
   auto out_row = [&](std::int64_t ty) { return target.pixels.data() + (ty * tw + x) * 4; };
-  for (std::int64_t l = 0; l < h; ++l) {
+  for (std::int64_t l = l_begin; l < l_end; ++l) {
     const std::int64_t ty = y + l;
     if (ty < 0 || ty >= th) continue;
     const std::uint8_t* row = src + std::size_t{rows.first[l]} * stride;
     const std::uint16_t* weights = rows.weights.data() + rows.offset[l];
     // Between ratios 1 and 2 output rows often go in twos that share a row.
-    if (shared && l + 1 < h && ty + 1 < th && rows.count[l] == 2 && rows.count[l + 1] == 2 &&
+    if (shared && l + 1 < l_end && ty + 1 < th && rows.count[l] == 2 && rows.count[l + 1] == 2 &&
         rows.first[l + 1] == rows.first[l] + 1) {
       next_sums.resize(values);
       shared(row, stride, weights, sw, sums.data(), next_sums.data());
@@ -418,6 +426,12 @@ void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_
 void area_scale(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::size_t stride, Frame& target,
                 std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
   area_scale_with(best_kernels(), src, sw, sh, stride, target, x, y, w, h);
+}
+
+void area_scale_rows(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::size_t stride,
+                     Frame& target, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
+                     std::uint32_t row_begin, std::uint32_t row_end) {
+  area_scale_with(best_kernels(), src, sw, sh, stride, target, x, y, w, h, row_begin, row_end);
 }
 
 }  // namespace qrd

@@ -26,13 +26,16 @@ namespace qrd {
 
 enum class ScaleKernels { plain, sse2, avx2 };
 
+inline constexpr std::uint32_t kAllRows = 0xFFFFFFFF;
+
 // Whether this build and this CPU can run `kernels`.
 bool scale_kernels_supported(ScaleKernels kernels);
 
-// area_scale with the given set of inner loops, which must be supported.
+// area_scale with the given set of inner loops, which must be supported,
+// writing only the rectangle's rows [row_begin, row_end).
 void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
                      std::size_t stride, Frame& target, std::int32_t x, std::int32_t y, std::uint32_t w,
-                     std::uint32_t h);
+                     std::uint32_t h, std::uint32_t row_begin = 0, std::uint32_t row_end = kAllRows);
 
 namespace scale_detail {
 

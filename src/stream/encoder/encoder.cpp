@@ -53,33 +53,62 @@ std::uint8_t* pixel_at(Frame& f, std::uint32_t x, std::uint32_t y) {
   return f.pixels.data() + (std::size_t{y} * f.width + x) * 4;
 }
 
-// Marks the dirty tiles of columns [c_begin, c_end) of tile row r. The rows are
-// scanned across the whole tile row at once, so memory is read in order.
-void find_dirty(const EncoderState& s, const Frame& f, std::uint32_t r, std::uint32_t c_begin, std::uint32_t c_end,
+// Marks the dirty tiles of columns [c_begin, c_end) of tile row r. Tiles no
+// change has reached are clean without a look; the others are compared with
+// the rows scanned across all of them at once, so memory is read in order.
+void find_dirty(EncoderState& s, const Frame& f, std::uint32_t r, std::uint32_t c_begin, std::uint32_t c_end,
                 std::uint32_t tiles_x, bool incremental, std::vector<std::uint8_t>& dirty) {
-  dirty.assign(c_end - c_begin, 0);
-  std::uint32_t unknown = 0;
+  constexpr std::uint8_t kClean = 0, kDirty = 1, kLook = 2;
+  dirty.assign(c_end - c_begin, kClean);
+  std::uint32_t unknown = 0, first = c_end, last = c_begin;
+  const std::size_t row_at = std::size_t{r} * tiles_x;
   for (std::uint32_t c = c_begin; c < c_end; ++c) {
-    const bool sure = !incremental || s.tile_flags[std::size_t{r} * tiles_x + c] != 1;
-    dirty[c - c_begin] = sure ? 1 : 0;
-    unknown += sure ? 0 : 1;
+    if (!incremental || s.tile_flags[row_at + c] != 1) {
+      dirty[c - c_begin] = kDirty;
+    } else if (s.tile_stale[row_at + c] != 0) {
+      dirty[c - c_begin] = kLook;
+      ++unknown;
+      first = std::min(first, c);
+      last = c + 1;
+    }
   }
   const std::uint32_t y0 = r * kTileSize;
   const std::uint32_t y1 = std::min(y0 + kTileSize, f.height);
-  const std::uint32_t span_x = c_begin * kTileSize;
-  const std::size_t span_bytes = std::size_t{std::min(c_end * kTileSize, f.width) - span_x} * 4;
+  const std::uint32_t span_x = first * kTileSize;
+  const std::size_t span_bytes = unknown ? std::size_t{std::min(last * kTileSize, f.width) - span_x} * 4 : 0;
   for (std::uint32_t y = y0; y < y1 && unknown > 0; ++y) {
     // Most rows are unchanged: one compare over the whole span settles them.
     if (std::memcmp(pixel_at(f, span_x, y), pixel_at(*s.shown, span_x, y), span_bytes) == 0) continue;
-    for (std::uint32_t c = c_begin; c < c_end; ++c) {
-      if (dirty[c - c_begin]) continue;
+    for (std::uint32_t c = first; c < last; ++c) {
+      if (dirty[c - c_begin] != kLook) continue;
       const std::uint32_t x0 = c * kTileSize;
       const std::size_t bytes = std::size_t{std::min(kTileSize, f.width - x0)} * 4;
       if (std::memcmp(pixel_at(f, x0, y), pixel_at(*s.shown, x0, y), bytes) != 0) {
-        dirty[c - c_begin] = 1;
+        dirty[c - c_begin] = kDirty;
         --unknown;
       }
     }
+  }
+  for (std::uint32_t c = c_begin; c < c_end; ++c) {
+    if (dirty[c - c_begin] != kLook) continue;
+    dirty[c - c_begin] = kClean;  // looked at and equal
+    s.tile_stale[row_at + c] = 0;
+  }
+}
+
+// Marks the tiles the change reaches, or every tile without one.
+void note_change(EncoderState& s, const Frame& f, const FrameRect* changed) {
+  if (!changed) {
+    std::fill(s.tile_stale.begin(), s.tile_stale.end(), 1);
+    return;
+  }
+  const std::uint32_t tiles_x = (f.width + kTileSize - 1) / kTileSize;
+  const std::uint32_t x1 = std::min(changed->x1, f.width), y1 = std::min(changed->y1, f.height);
+  if (changed->x0 >= x1 || changed->y0 >= y1) return;
+  for (std::uint32_t r = changed->y0 / kTileSize; r <= (y1 - 1) / kTileSize; ++r) {
+    const std::size_t row_at = std::size_t{r} * tiles_x;
+    std::fill(s.tile_stale.begin() + static_cast<std::ptrdiff_t>(row_at + changed->x0 / kTileSize),
+              s.tile_stale.begin() + static_cast<std::ptrdiff_t>(row_at + (x1 - 1) / kTileSize + 1), 1);
   }
 }
 
@@ -220,6 +249,7 @@ void EncoderState::prepare(std::uint32_t width, std::uint32_t height) {
   if (shown && shown->width == width && shown->height == height) return;
   shown = blank_frame(width, height);
   tile_flags.assign(std::size_t{(width + kTileSize - 1) / kTileSize} * ((height + kTileSize - 1) / kTileSize), 0);
+  tile_stale.assign(tile_flags.size(), 1);
   if (!workers->warm) {
     warm_up(jpeg);
     workers->warm = true;
@@ -255,11 +285,13 @@ std::vector<std::uint8_t> desktop_size_update(std::uint16_t width, std::uint16_t
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> encode_update(EncoderState& s, const Frame& f, const UpdateRequest& req) {
+std::optional<std::vector<std::uint8_t>> encode_update(EncoderState& s, const Frame& f, const UpdateRequest& req,
+                                                       const FrameRect* changed) {
   const std::uint32_t W = f.width;
   const std::uint32_t H = f.height;
   const std::uint32_t tiles_x = (W + kTileSize - 1) / kTileSize;
   s.prepare(W, H);
+  note_change(s, f, changed);
 
   const std::uint32_t x_end = std::min({std::uint32_t{req.x} + req.w, W, kCoordLimit});
   const std::uint32_t y_end = std::min({std::uint32_t{req.y} + req.h, H, kCoordLimit});
@@ -298,6 +330,8 @@ std::optional<std::vector<std::uint8_t>> encode_update(EncoderState& s, const Fr
       out.bytes.clear();
       std::fill_n(s.tile_flags.begin() + static_cast<std::ptrdiff_t>(std::size_t{r} * tiles_x + c), last - c + 1,
                   std::uint8_t{1});
+      std::fill_n(s.tile_stale.begin() + static_cast<std::ptrdiff_t>(std::size_t{r} * tiles_x + c), last - c + 1,
+                  std::uint8_t{0});
       // A clean tile that ended the run is passed over next; sending this run
       // changed nothing else of the row, so the dirty marks still hold.
       c = last + 1;

@@ -42,6 +42,10 @@ struct EncoderState {
   // One byte per tile (row × tiles_x + column): 1 = the viewer holds the tile
   // exactly as in `shown`; 0 = send it with the next request.
   std::vector<std::uint8_t> tile_flags;
+  // One byte per tile: 1 = the frame may differ from `shown` there, so a
+  // tile whose flag is 1 must still be compared; 0 = no change reached it
+  // since it was last compared or sent.
+  std::vector<std::uint8_t> tile_stale;
   // The pixels last sent for each tile; absent until the first update. Drop it
   // when the viewer is told of a new framebuffer size.
   std::optional<Frame> shown;
@@ -64,9 +68,13 @@ struct EncoderState {
 
 // A complete FramebufferUpdate message, or nothing when an incremental request
 // finds nothing to send. Updates `shown`, `tile_flags` and `zlib`. Any frame
-// size is accepted; a size other than `shown`'s starts afresh.
+// size is accepted; a size other than `shown`'s starts afresh. `changed`, when
+// given, is the part of `frame` that may differ from the frame of the previous
+// call: only the tiles it reaches are compared with `shown`; the message is
+// the same as without it.
 std::optional<std::vector<std::uint8_t>> encode_update(EncoderState& state, const Frame& frame,
-                                                       const UpdateRequest& request);
+                                                       const UpdateRequest& request,
+                                                       const FrameRect* changed = nullptr);
 
 // The JPEG quality (1..100) of a level: 5 10 15 25 37 50 60 70 75 80 for 0..9.
 int jpeg_quality_for_level(std::uint32_t level);

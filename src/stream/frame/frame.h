@@ -17,6 +17,12 @@ struct Frame {
   bool operator==(const Frame&) const = default;
 };
 
+// A part of a frame: the columns [x0, x1) of the rows [y0, y1).
+struct FrameRect {
+  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool operator==(const FrameRect&) const = default;
+};
+
 // A width × height frame whose bytes are all zero.
 Frame blank_frame(std::uint32_t width, std::uint32_t height);
 

@@ -29,13 +29,19 @@ Millis frame_interval(std::uint32_t max_fps) {
   return Millis(1000 / m);
 }
 
-// In place; the encoder then takes the green byte as the grey sample.
-void make_gray(Frame& frame) {
-  auto* p = frame.pixels.data();
-  const std::size_t n = frame.pixels.size() / 4;
-  for (std::size_t i = 0; i < n; ++i, p += 4) {
-    const unsigned y = (77u * p[2] + 150u * p[1] + 29u * p[0]) >> 8;
-    p[0] = p[1] = p[2] = static_cast<std::uint8_t>(y);
+// Into `out`, whose buffer is reused; the encoder then takes the green byte
+// as the grey sample. Alpha is kept.
+void make_gray(const Frame& in, Frame& out) {
+  out.width = in.width;
+  out.height = in.height;
+  out.pixels.resize(in.pixels.size());
+  const auto* p = in.pixels.data();
+  auto* q = out.pixels.data();
+  const std::size_t n = in.pixels.size() / 4;
+  for (std::size_t i = 0; i < n; ++i, p += 4, q += 4) {
+    const auto y = static_cast<std::uint8_t>((77u * p[2] + 150u * p[1] + 29u * p[0]) >> 8);
+    q[0] = q[1] = q[2] = y;
+    q[3] = p[3];
   }
 }
 
@@ -184,13 +190,19 @@ class StreamThread {
     auto captured = capturer_->capture_frame();
     if (!captured.ok()) return on_capture_failed(captured.error());
     capture_failures_ = 0;
-    Frame frame = std::move(*captured);
-    if (settings_.gray) make_gray(frame);
+    // The capturer keeps its frame for its next capture, so changes go into
+    // buffers of our own.
+    const Frame* frame = *captured;
+    const FrameRect change = capturer_->last_change();
+    if (settings_.gray) {
+      make_gray(*frame, gray_);
+      frame = &gray_;
+    }
 
-    if (frame.width != fb_width_ || frame.height != fb_height_) {
+    if (frame->width != fb_width_ || frame->height != fb_height_) {
       if (encoder_.encodings.desktop_size) {
-        fb_width_ = frame.width;
-        fb_height_ = frame.height;
+        fb_width_ = frame->width;
+        fb_height_ = frame->height;
         encoder_.shown.reset();
         const auto update =
             desktop_size_update(static_cast<std::uint16_t>(fb_width_), static_cast<std::uint16_t>(fb_height_));
@@ -202,13 +214,16 @@ class StreamThread {
         pending_.reset();
         return std::nullopt;
       }
-      Frame fitted = blank_frame(fb_width_, fb_height_);
-      downscale_frame(frame.pixels.data(), frame.width, frame.height, std::size_t{frame.width} * 4, fitted, 0, 0,
+      // Every pixel of the fitted image is written, so its buffer is reused.
+      if (fitted_.width != fb_width_ || fitted_.height != fb_height_) fitted_ = blank_frame(fb_width_, fb_height_);
+      downscale_frame(frame->pixels.data(), frame->width, frame->height, std::size_t{frame->width} * 4, fitted_, 0, 0,
                       fb_width_, fb_height_);
-      frame = std::move(fitted);
+      frame = &fitted_;
     }
 
-    auto message = encode_update(encoder_, frame, *pending_);
+    // The capturer's change is against its previous frame, which is the one
+    // encoded last: every other frame has started the encoder afresh.
+    auto message = encode_update(encoder_, *frame, *pending_, frame == &fitted_ ? nullptr : &change);
     if (!message) return std::nullopt;  // nothing changed; the request waits for a later frame
     pending_.reset();
     if (!send_rfb_bytes(link_, *message)) return StreamEnd::DeviceLost;
@@ -243,6 +258,8 @@ class StreamThread {
   InputState input_;
   RfbServer rfb_;
   EncoderState encoder_;
+  Frame gray_;    // the captured frame in grey, when the settings ask for it
+  Frame fitted_;  // the frame fitted into the viewer's size
   std::uint32_t fb_width_;
   std::uint32_t fb_height_;
   std::optional<UpdateRequest> pending_;

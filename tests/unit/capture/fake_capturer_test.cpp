@@ -21,8 +21,8 @@ TEST(FakeCapturer, FollowsItsScript) {
   auto f = cap->capture_frame();  // the monitor change, then a generated frame
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(cap->layout().out_h, 360u);
-  EXPECT_EQ(f->width, 1280u);
-  EXPECT_EQ(f->pixels.size(), 1280u * 360 * 4);
+  EXPECT_EQ((*f)->width, 1280u);
+  EXPECT_EQ((*f)->pixels.size(), 1280u * 360 * 4);
   EXPECT_EQ(script->captures(), 2);
   EXPECT_EQ(script->open_limits(), (std::vector<std::uint32_t>{1280, 1280}));
 }

@@ -347,5 +347,35 @@ TEST(EncoderTest, ParallelUpdatesAreByteIdenticalToSerialOnes) {
   }
 }
 
+// Told which part of each frame changed, the encoder compares only there,
+// and its messages stay those of an encoder that compares everything, also
+// for tiles that changed while they lay outside the requests.
+TEST(EncoderTest, ChangeHintsLeaveTheMessagesAsTheyAre) {
+  EncoderState told = tight_state(), blind = tight_state();
+  Frame f = test::desktop_frame(640, 360);
+  const UpdateRequest left{true, 0, 0, 320, 360};
+  struct Step {
+    FrameRect change;  // drawn with a new colour, and told
+    UpdateRequest request;
+  };
+  const std::vector<Step> steps = {
+      {{0, 0, 640, 360}, kFull},
+      {{10, 10, 20, 20}, kIncremental},
+      {{400, 100, 470, 180}, left},   // outside the request: stays to be sent
+      {{0, 0, 0, 0}, kIncremental},   // nothing new, but the earlier change goes now
+      {{300, 300, 340, 360}, left},   // half inside
+      {{0, 0, 0, 0}, kIncremental},
+      {{639, 359, 640, 360}, kIncremental},
+  };
+  std::uint8_t colour = 0;
+  for (const auto& st : steps) {
+    for (std::uint32_t y = st.change.y0; y < st.change.y1; ++y)
+      for (std::uint32_t x = st.change.x0; x < st.change.x1; ++x) test::set_pixel(f, x, y, colour, 0, 255 - colour);
+    colour += 40;
+    EXPECT_EQ(encode_update(told, f, st.request, &st.change), encode_update(blind, f, st.request));
+  }
+  EXPECT_EQ(told.shown, blind.shown);
+}
+
 }  // namespace
 }  // namespace qrd

@@ -88,7 +88,7 @@ class TimedCapturer : public Capturer {
   TimedCapturer(std::unique_ptr<Capturer> inner, std::shared_ptr<SharedLog<Clock::time_point>> times)
       : inner_(std::move(inner)), times_(std::move(times)) {}
   const DesktopLayout& layout() const override { return inner_->layout(); }
-  Result<Frame, CaptureError> capture_frame() override {
+  Result<const Frame*, CaptureError> capture_frame() override {
     times_->add(Clock::now());
     return inner_->capture_frame();
   }

@@ -4,6 +4,10 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 #include <cstdlib>
 
 #include "clipboard/clipboard.h"
@@ -87,10 +91,10 @@ class X11CaptureTest : public ::testing::Test {
     ASSERT_EQ(l.monitors.size(), monitors);
     auto frame = (*cap)->capture_frame();
     ASSERT_TRUE(frame.ok()) << frame.error().message();
-    EXPECT_EQ(frame->width, out_w);
-    EXPECT_EQ(frame->height, out_h);
+    EXPECT_EQ((*frame)->width, out_w);
+    EXPECT_EQ((*frame)->height, out_h);
     const int cx = int((kPointerX - l.origin_x) * l.scale), cy = int((kPointerY - l.origin_y) * l.scale);
-    EXPECT_LE(max_difference(*frame, expected_frame(l), cx, cy, 40), 2) << "limit " << limit;
+    EXPECT_LE(max_difference(**frame, expected_frame(l), cx, cy, 40), 2) << "limit " << limit;
   }
 
   static constexpr int kPointerX = 1700, kPointerY = 100;
@@ -124,8 +128,8 @@ TEST_F(X11CaptureTest, MonitorChangesApplyAtTheNextCapture) {
   ASSERT_TRUE(frame.ok());
   // Scaled before, so the long side of 1280 stays.
   EXPECT_EQ((*cap)->layout().monitors.size(), 2u);
-  EXPECT_EQ(frame->width, 1280u);
-  EXPECT_EQ(frame->height, 480u);
+  EXPECT_EQ((*frame)->width, 1280u);
+  EXPECT_EQ((*frame)->height, 480u);
   EXPECT_EQ(x11_monitors(), (std::vector<MonitorRect>{{0, 0, 1280, 720}, {1280, 0, 640, 480}}));
 
   // No monitor at all: the root window stands for one.
@@ -160,7 +164,7 @@ TEST_F(X11CaptureTest, CursorIsDrawnAtItsScaledPositionAtItsOwnSize) {
     for (int x = 0; x < c->width; ++x) {
       const auto argb = std::uint32_t(c->pixels[std::size_t(y) * c->width + x]);
       if ((argb >> 24) != 255) continue;
-      const std::uint8_t* p = frame->pixels.data() + (std::size_t(top + y) * frame->width + left + x) * 4;
+      const std::uint8_t* p = (*frame)->pixels.data() + (std::size_t(top + y) * (*frame)->width + left + x) * 4;
       EXPECT_EQ((std::array{p[0], p[1], p[2], p[3]}),
                 (std::array<std::uint8_t, 4>{std::uint8_t(argb), std::uint8_t(argb >> 8), std::uint8_t(argb >> 16), 255}));
       ++opaque;
@@ -169,13 +173,91 @@ TEST_F(X11CaptureTest, CursorIsDrawnAtItsScaledPositionAtItsOwnSize) {
   EXPECT_GT(opaque, 0);
   XFree(c);
   // Far from the cursor the screen is untouched.
-  const std::uint8_t* corner = frame->pixels.data();
+  const std::uint8_t* corner = (*frame)->pixels.data();
   EXPECT_EQ((std::array{corner[0], corner[1], corner[2], corner[3]}), (std::array<std::uint8_t, 4>{0x40, 0x40, 0x40, 255}));
 }
 
 // Servers unlike the usual one: other depths, and servers that cannot attach
 // our shared memory (read through XGetImage), with the clipboard's own X
 // connection open beside the capture's as in a session.
+// A capturer that lives on reads only what the server says changed; after
+// every kind of drawing its frame must be exactly what a new capturer, which
+// reads everything, gives. Scaled and unscaled, each case on the last one.
+TEST_F(X11CaptureTest, ChangeDrivenFramesEqualFullCaptures) {
+  Display* d = xvfb_.display();
+  const Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  Window win = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> draw;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}},
+      {"one tile", [&] {
+         XSetForeground(d, gc, 0x123456);
+         XFillRectangle(d, root, gc, 700, 300, 64, 64);
+       }},
+      {"a window mapped", [&] {
+         win = XCreateSimpleWindow(d, root, 200, 150, 300, 200, 0, 0, 0x00ff80);
+         XMapWindow(d, win);
+       }},
+      {"the window moved", [&] { XMoveWindow(d, win, 517, 333); }},
+      {"the window gone", [&] { XDestroyWindow(d, win); }},
+      {"a scrolled region", [&] { XCopyArea(d, root, root, gc, 100, 130, 900, 500, 100, 101); }},
+      {"one odd pixel at an edge", [&] {
+         XSetForeground(d, gc, 0xffffff);
+         XDrawPoint(d, root, gc, kW - 1, kH - 1);
+       }},
+      {"the cursor moved", [&] { xvfb_.warp_pointer(300, 640); }},
+      {"the cursor moved over a change", [&] {
+         xvfb_.warp_pointer(330, 660);
+         XSetForeground(d, gc, 0x804020);
+         XFillRectangle(d, root, gc, 320, 650, 40, 40);
+       }},
+      {"many small changes", [&] {
+         for (int i = 0; i < 20; ++i) XDrawPoint(d, root, gc, 50 + i * 91, 60 + i * 47);
+       }},
+      {"two monitors", [&] { xvfb_.set_monitors({{0, 0, 1280, 1080}, {1280, 300, 640, 480}}); }},
+      {"a change on the second", [&] { XFillRectangle(d, root, gc, 1500, 400, 100, 90); }},
+      {"one monitor again", [&] { xvfb_.set_monitors({{0, 0, kW, kH}}); }},
+      {"most of the screen", [&] { XCopyArea(d, root, root, gc, 0, 0, kW - 10, kH - 10, 10, 10); }},
+  };
+  for (const std::uint32_t limit : {1280u, 1920u}) {
+    xvfb_.paint(pattern);
+    auto live = open_capturer(limit);
+    ASSERT_TRUE(live.ok());
+    auto first = (*live)->capture_frame();
+    ASSERT_TRUE(first.ok());
+    Frame before = **first;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(limit));
+      c.draw();
+      XSync(d, False);
+      auto got = (*live)->capture_frame();
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      auto fresh = open_capturer(limit);
+      ASSERT_TRUE(fresh.ok());
+      auto want = (*fresh)->capture_frame();
+      ASSERT_TRUE(want.ok());
+      EXPECT_TRUE(**got == **want);
+      // Outside the change it reports, the frame is the one before.
+      const FrameRect ch = (*live)->last_change();
+      if (before.width == (*got)->width && before.height == (*got)->height) {
+        for (std::uint32_t y = 0; y < before.height; ++y) {
+          for (std::uint32_t x = 0; x < before.width; ++x) {
+            if (x >= ch.x0 && x < ch.x1 && y >= ch.y0 && y < ch.y1) continue;
+            const std::size_t i = (std::size_t(y) * before.width + x) * 4;
+            ASSERT_EQ(std::memcmp(&before.pixels[i], &(*got)->pixels[i], 4), 0) << x << "," << y;
+          }
+        }
+      }
+      before = **got;
+    }
+  }
+  XFreeGC(d, gc);
+}
+
 struct ServerCase {
   int depth;
   bool own_ipc;
@@ -223,8 +305,28 @@ TEST_P(X11ServerFormatTest, AKnownImageArrivesAsItsBgraValues) {
   for (int round = 0; round < 2; ++round) {  // the second frame reuses what the first set up
     auto frame = (*cap)->capture_frame();
     ASSERT_TRUE(frame.ok()) << frame.error().message();
-    EXPECT_EQ(max_difference(*frame, want, kSW - 1, kSH - 1, 40), 0) << "depth " << GetParam().depth;
+    EXPECT_EQ(max_difference(**frame, want, kSW - 1, kSH - 1, 40), 0) << "depth " << GetParam().depth;
   }
+  // Later frames (read by parts where the server shares memory, whole where
+  // it does not) equal a new capturer's, the cursor included.
+  Display* d = x.display();
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  for (int step = 0; step < 3; ++step) {
+    if (step == 1) {
+      XSetForeground(d, gc, 0x3366cc);
+      XFillRectangle(d, DefaultRootWindow(d), gc, 20, 30, 40, 20);
+    }
+    if (step == 2) x.warp_pointer(100, 100);
+    XSync(d, False);
+    auto got = (*cap)->capture_frame();
+    ASSERT_TRUE(got.ok());
+    auto fresh = open_capturer(4096);
+    ASSERT_TRUE(fresh.ok());
+    auto full = (*fresh)->capture_frame();
+    ASSERT_TRUE(full.ok());
+    EXPECT_TRUE(**got == **full) << "step " << step;
+  }
+  XFreeGC(d, gc);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, X11ServerFormatTest,
