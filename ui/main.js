@@ -127,6 +127,22 @@ document.addEventListener("langchange", () => {
   if (last) render(last);
 });
 $("lang").addEventListener("change", (e) => setLang(e.target.value));
+// The field's length limit would cut an inserted text before it is formatted
+// (" 123-456-789" would keep 123-456-78): an insertion that would pass the
+// limit is formatted whole, then limited. Shorter ones, typing among them,
+// take the input path below.
+$("code").addEventListener("beforeinput", (e) => {
+  const field = e.target;
+  if (!String(e.inputType).startsWith("insert") || field.maxLength < 0) return;
+  const text = e.data ?? (e.dataTransfer ? e.dataTransfer.getData("text/plain") : null);
+  if (typeof text !== "string") return;
+  const start = field.selectionStart ?? field.value.length;
+  const end = field.selectionEnd ?? start;
+  const whole = field.value.slice(0, start) + text + field.value.slice(end);
+  if (whole.length <= field.maxLength) return;
+  e.preventDefault();
+  field.value = formatCode(whole).slice(0, field.maxLength);
+});
 $("code").addEventListener("input", (e) => {
   e.target.value = formatCode(e.target.value);
 });

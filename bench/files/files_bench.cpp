@@ -69,14 +69,19 @@ int main(int argc, char** argv) {
   double download = best_seconds([&] {
     (void)handle_file_message(ft, Json{{"t", "file.get"}, {"id", "d"}, {"path", "C:" + path}});
     while (wants_pump(ft))
-      for (const auto& m : pump_outgoing_transfer(ft)) wire_bytes += to_wire(m).size();
+      for (const auto& m : pump_outgoing_transfer(ft)) wire_bytes += m.size();
     (void)handle_file_message(ft, Json{{"t", "file.done"}, {"id", "d"}});
   });
 
-  double download_no_wire = best_seconds([&] {
-    (void)handle_file_message(ft, Json{{"t", "file.get"}, {"id", "d"}, {"path", "C:" + path}});
-    while (wants_pump(ft)) wire_bytes += pump_outgoing_transfer(ft).size();
-    (void)handle_file_message(ft, Json{{"t", "file.done"}, {"id", "d"}});
+  // What the disk alone asks of an upload: writing the bytes and syncing them.
+  std::string floor_path = (dir / "floor.bin").string();
+  double write_sync = best_seconds([&] {
+    int fd = ::open(floor_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (std::size_t off = 0; off < data.size(); off += 49152)
+      (void)!::write(fd, data.data() + off, std::min<std::size_t>(49152, data.size() - off));
+    ::fsync(fd);
+    ::close(fd);
+    ::unlink(floor_path.c_str());
   });
 
   // The viewer's chunks, prepared outside the timed part.
@@ -99,11 +104,10 @@ int main(int argc, char** argv) {
   double mb = static_cast<double>(data.size()) / (1 << 20);
   std::printf("file of %zu MiB in %s (best of %d)\n", mib, dir.parent_path().c_str(), kRounds);
   std::printf("reference read + SHA-256: %8.1f MiB/s\n", mb / reference);
-  std::printf("download (get, pump, to_wire): %8.1f MiB/s  ratio %.2f\n", mb / download, reference / download);
-  std::printf("download without to_wire:      %8.1f MiB/s  ratio %.2f\n", mb / download_no_wire,
-              reference / download_no_wire);
+  std::printf("download (get, pump, wire text):  %8.1f MiB/s  ratio %.2f\n", mb / download, reference / download);
   std::printf("upload (put, chunks, end, fsync): %8.1f MiB/s  ratio %.2f%s\n", mb / upload, reference / upload,
               upload_ok ? "" : "  (upload FAILED)");
+  std::printf("  the disk alone (write + fsync): %8.1f MiB/s  ratio %.2f\n", mb / write_sync, reference / write_sync);
   fs::remove_all(dir);
   return upload_ok ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include "assets/app_config.h"
 #include "assets/assets.h"
 #include "log/log.h"
+#include "platform/x11/display_lost.h"
 
 namespace qrd::app {
 
@@ -95,7 +96,15 @@ void app_setup(shell::App& app) {
   set_session_start([](Manager m, RedeemReply reply, std::string model, Receiver<Unit> stop) {
     start_session_task(std::move(m), std::move(reply), std::move(model), std::move(stop));
   });
-  (void)app.manage(Manager::create(build_flavor(), std::move(dir), std::move(callback)));
+  Manager manager = Manager::create(build_flavor(), std::move(dir), std::move(callback));
+  (void)app.manage(manager);
+  // Without its X server the window shell cannot go on: end as an exit does,
+  // so that the relay still hears the session's end and the link closes.
+  x11::set_display_lost_handler([manager] {
+    const Timings t;
+    manager.request_stop();
+    (void)wait_until_idle(manager, t.exit_wait, t.exit_poll);
+  });
   if (auto main = app.get_window("main")) (void)main->set_title(main_title());
 }
 

@@ -122,12 +122,7 @@ void on_window_event(shell::App& app, const shell::Window& window, shell::Window
 }
 
 void exit_when_idle_thread(Manager manager, shell::App app, Timings timings) {
-  const auto deadline = Clock::now() + timings.exit_wait;
-  for (;;) {
-    if (is_idle(manager.status_snapshot())) break;
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(timings.exit_poll);
-  }
+  (void)wait_until_idle(manager, timings.exit_wait, timings.exit_poll);
   app.exit(0);
 }
 

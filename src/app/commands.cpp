@@ -1,5 +1,8 @@
 #include <boost/asio/awaitable.hpp>
 
+#include <mutex>
+#include <optional>
+
 #include "app/app.h"
 #include "app/banner.h"
 #include "session/redeem.h"
@@ -59,8 +62,17 @@ void invoke_handler(shell::App& app, const shell::Invoke& call, const shell::Res
   } else if (cmd == "refresh_permissions") {
     auto m = manager();
     if (!m) return;
-    const Status now = m->status_snapshot();
-    if (const auto* idle = std::get_if<Idle>(&now)) m->set_status(Idle{idle->notice, idle->locked_until, Missing{}});
+    // The check and the store in one hold: a redeem that stores `Redeeming`
+    // in between must not be overwritten with `Idle`.
+    std::optional<Status> stored;
+    {
+      std::lock_guard lk(m->shared->mutex);
+      if (const auto* idle = std::get_if<Idle>(&m->shared->state.status)) {
+        m->shared->state.status = Idle{idle->notice, idle->locked_until, Missing{}};
+        stored = m->shared->state.status;
+      }
+    }
+    if (stored && m->status_callback && *m->status_callback) (*m->status_callback)(*stored);
     reply.resolve("null");
   } else if (cmd == "request_permissions" || cmd == "request_full_disk_access") {
     if (manager()) reply.resolve("null");

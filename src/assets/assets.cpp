@@ -117,7 +117,10 @@ std::optional<std::string> get(std::string_view key) {
 
 std::string resolve_key(std::string_view path) {
   path = path.substr(0, path.find_first_of("?#"));
-  std::string key = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  // Appended rather than `"/" + std::string(path)`, which GCC 12 flags with a
+  // false -Wrestrict at -O2.
+  std::string key = path.starts_with('/') ? std::string() : std::string("/");
+  key.append(path);
   if (key == "/") return "/index.html";
   if (find_entry(key)) return key;
   if (find_entry(key + ".html")) return key + ".html";

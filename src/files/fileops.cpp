@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace qrd {
@@ -16,6 +17,14 @@ namespace {
 
 constexpr std::string_view kCopySuffix = ".qrdpart";
 constexpr std::string_view kRenameSuffix = ".qrdrename";
+
+std::mutex g_hook_mutex;
+std::function<void()> g_copy_block_hook;
+
+std::function<void()> copy_block_hook() {
+  std::lock_guard lock(g_hook_mutex);
+  return g_copy_block_hook;
+}
 
 OpOutcome fail(FileError e, std::uint64_t done = 0) { return OpOutcome{e, done}; }
 OpOutcome success(std::uint64_t done) { return OpOutcome{std::nullopt, done}; }
@@ -30,8 +39,15 @@ bool is_followed_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The names in an open folder, without "." and "..", in listing order.
-Result<std::vector<std::string>, FileError> read_names(DIR* dir) {
+// The names in an open folder, without "." and "..", in listing order. The
+// folder's own handle stays as it was.
+Result<std::vector<std::string>, FileError> read_names(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!dir) {
+    if (fd >= 0) ::close(fd);
+    return make_err(FileError::IoError);
+  }
   std::vector<std::string> names;
   errno = 0;
   while (dirent* d = ::readdir(dir)) {
@@ -39,26 +55,70 @@ Result<std::vector<std::string>, FileError> read_names(DIR* dir) {
     if (n != "." && n != "..") names.emplace_back(n);
     errno = 0;
   }
-  if (errno != 0) return make_err(FileError::IoError);
-  return names;
-}
-
-Result<std::vector<std::string>, FileError> list_names(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return make_err(FileError::IoError);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return make_err(FileError::IoError);
-  }
-  auto names = read_names(dir);
+  const bool failed = errno != 0;
   ::closedir(dir);
+  if (failed) return make_err(FileError::IoError);
   return names;
 }
 
-OpOutcome do_mkdir(const Json& m) {
-  auto path = json_string(m, "path");
-  auto name = json_string(m, "name");
+// The folder a tree walk is in, with one handle open whatever the depth:
+// entering a folder closes its parent's handle, leaving reopens the parent
+// through ".." and checks that it is the folder we came from (device and
+// inode), so a tree moved meanwhile stops the walk instead of misleading it.
+class FolderCursor {
+ public:
+  // At the folder `path` (links in it followed); check ok() before use.
+  explicit FolderCursor(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    struct stat st;
+    if (fd_ && ::fstat(fd_.get(), &st) == 0) ids_.push_back({st.st_dev, st.st_ino});
+    else fd_.reset();
+  }
+  bool ok() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+
+  // Into the child folder `name`; a link there is never followed.
+  bool enter(const std::string& name) {
+    UniqueFd child(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!child || ::fstat(child.get(), &st) != 0) return false;
+    ids_.push_back({st.st_dev, st.st_ino});
+    fd_ = std::move(child);
+    return true;
+  }
+
+  // Back to the parent of the current folder.
+  bool leave() {
+    if (ids_.size() < 2) return false;
+    UniqueFd parent(::openat(fd_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    const Id& want = ids_[ids_.size() - 2];
+    if (!parent || ::fstat(parent.get(), &st) != 0 || st.st_dev != want.dev || st.st_ino != want.ino)
+      return false;
+    ids_.pop_back();
+    fd_ = std::move(parent);
+    return true;
+  }
+
+ private:
+  struct Id {
+    dev_t dev;
+    ino_t ino;
+  };
+  UniqueFd fd_;
+  std::vector<Id> ids_;  // from the starting folder down to the current one
+};
+
+// A folder being walked: its entries and how far the walk has come.
+struct WalkFrame {
+  std::string name;  // the folder's name in its parent
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+OpOutcome do_mkdir(const FileOpRequest& m) {
+  const auto& path = m.path;
+  const auto& name = m.name;
   if (!path || !name) return fail(FileError::PathRefused);
   if (!is_valid_item_name(*name)) return fail(FileError::PathRefused);
   if (joined_length(*path, *name) > kMaxViewerPath) return fail(FileError::PathRefused);
@@ -72,9 +132,9 @@ OpOutcome do_mkdir(const Json& m) {
   return success(1);
 }
 
-OpOutcome do_rename(const Json& m) {
-  auto path = json_string(m, "path");
-  auto name = json_string(m, "name");
+OpOutcome do_rename(const FileOpRequest& m) {
+  const auto& path = m.path;
+  const auto& name = m.name;
   if (!path || !name || path->empty()) return fail(FileError::PathRefused);
   if (!is_valid_item_name(*name)) return fail(FileError::PathRefused);
   std::size_t slash = path->rfind('/');
@@ -94,7 +154,7 @@ OpOutcome do_rename(const Json& m) {
     if (err == 0) return success(1);
     return fail(err == EEXIST ? FileError::Exists : io_error_code(err));
   }
-  if (!same_path_ignoring_case(*item, target)) return fail(FileError::Exists);
+  if (!same_entry(*item, target)) return fail(FileError::Exists);
   // One item under both names (a case-blind file system): go through a
   // temporary name. Neither step may replace anything.
   std::string temp = join_path(folder, "." + std::to_string(::getpid()) + std::string(kRenameSuffix));
@@ -106,8 +166,8 @@ OpOutcome do_rename(const Json& m) {
   return success(1);
 }
 
-OpOutcome do_delete(const Json& m, const std::atomic<bool>& cancel) {
-  auto path = json_string(m, "path");
+OpOutcome do_delete(const FileOpRequest& m, const std::atomic<bool>& cancel) {
+  const auto& path = m.path;
   if (!path || path->empty()) return fail(FileError::PathRefused);
   auto item = resolve_existing_path(*path);
   if (!item) return fail(item.error());
@@ -126,10 +186,10 @@ bool is_inside(const std::string& path, const std::string& folder) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-OpOutcome do_move_or_copy(const Json& m, const std::atomic<bool>& cancel, bool copy) {
-  bool overwrite = json_bool(m, "overwrite") == true;
-  auto from = json_string(m, "from");
-  auto to = json_string(m, "to");
+OpOutcome do_move_or_copy(const FileOpRequest& m, const std::atomic<bool>& cancel, bool copy) {
+  const bool overwrite = m.overwrite;
+  const auto& from = m.from;
+  const auto& to = m.to;
   if (!from || from->empty() || !to) return fail(FileError::PathRefused);
   std::size_t slash = from->rfind('/');
   std::string name = slash == std::string::npos ? *from : from->substr(slash + 1);
@@ -167,50 +227,9 @@ OpOutcome do_move_or_copy(const Json& m, const std::atomic<bool>& cancel, bool c
   if (tree.entries > kMaxTreeEntries) return fail(FileError::TooMany);
   if (auto space = free_space(*dest); space && *space < tree.bytes) return fail(FileError::NoSpace);
   std::uint64_t done = 0;
-  auto id = json_string(m, "id").value_or("");
-  auto r = copy_tree(*source, *dest, name, id, cancel, done, replace);
+  auto r = copy_tree(*source, *dest, name, m.id, cancel, done, replace, copy_block_hook());
   if (!r) return fail(r.error(), done);
   return success(done);
-}
-
-Result<void, FileError> delete_at(int dir_fd, const std::string& name, const std::atomic<bool>& cancel,
-                                  std::uint64_t& removed) {
-  if (cancel.load()) return make_err(FileError::Cancelled);
-  struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return make_err(FileError::IoError);
-  if (!S_ISDIR(st.st_mode)) {
-    // unlink removes a link itself, never its target.
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
-      return make_err(io_error_code(errno));
-    ++removed;
-    return {};
-  }
-  // Entered through the open folder, so a folder swapped for a link on the
-  // way is not followed.
-  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return make_err(FileError::IoError);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return make_err(FileError::IoError);
-  }
-  auto names = read_names(dir);
-  if (!names) {
-    ::closedir(dir);
-    return make_err(names.error());
-  }
-  for (const auto& child : *names) {
-    auto r = delete_at(::dirfd(dir), child, cancel, removed);
-    if (!r) {
-      ::closedir(dir);
-      return r;
-    }
-  }
-  ::closedir(dir);
-  if (cancel.load()) return make_err(FileError::Cancelled);
-  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return make_err(io_error_code(errno));
-  ++removed;
-  return {};
 }
 
 struct CopyState {
@@ -221,18 +240,20 @@ struct CopyState {
   std::unique_ptr<char[]> buffer;
 };
 
-Result<void, FileError> copy_file(const std::string& source, const std::string& folder,
-                                  const std::string& target, bool replace, CopyState& s) {
-  std::string temp = join_path(folder, "." + s.id + std::string(kCopySuffix));
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// Copies the file `name` of the folder `from` to `target` in the folder `to`
+// through the temporary ".<id>.qrdpart" there.
+Result<void, FileError> copy_file(int from, const std::string& name, int to, const std::string& target,
+                                  bool replace, CopyState& s) {
+  const std::string temp = "." + s.id + std::string(kCopySuffix);
+  UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st;
   // Only regular files: a FIFO or a device would block or never end.
   if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return make_err(FileError::IoError);
-  UniqueFd out(create_fresh_file(temp));
+  UniqueFd out(create_fresh_file_at(to, temp));
   if (!out) return make_err(io_error_code(errno));
   auto fail_with = [&](FileError e) -> Result<void, FileError> {
     out.reset();
-    ::unlink(temp.c_str());
+    ::unlinkat(to, temp.c_str(), 0);
     return make_err(e);
   };
   if (s.cancel.load()) return fail_with(FileError::Cancelled);
@@ -254,58 +275,59 @@ Result<void, FileError> copy_file(const std::string& source, const std::string& 
   if (::fsync(out.get()) != 0) return fail_with(io_error_code(errno));
   (void)::fchmod(out.get(), st.st_mode & 0777);
   in.reset();
-  out.reset();
-  int err = replace ? (::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno)
-                    : rename_noreplace(temp, target);
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return make_err(err == EEXIST ? FileError::Exists : io_error_code(err));
-  }
+  // Renamed while still held, so that no one takes it for a leftover.
+  int err = replace ? (::renameat(to, temp.c_str(), to, target.c_str()) == 0 ? 0 : errno)
+                    : rename_noreplace_at(to, temp, to, target);
+  if (err != 0) return fail_with(err == EEXIST ? FileError::Exists : io_error_code(err));
   ++s.done;
-  return {};
-}
-
-Result<void, FileError> copy_item(const std::string& source, const std::string& folder,
-                                  const std::string& name, bool replace, CopyState& s) {
-  if (s.cancel.load()) return make_err(FileError::Cancelled);
-  std::string target = join_path(folder, name);
-  if (!is_real_dir(source)) return copy_file(source, folder, target, replace, s);
-  if (::mkdir(target.c_str(), 0755) != 0) return make_err(io_error_code(errno));
-  ++s.done;
-  auto names = list_names(source);
-  if (!names) return make_err(names.error());
-  std::sort(names->begin(), names->end());
-  for (const auto& child : *names) {
-    auto r = copy_item(join_path(source, child), target, to_valid_utf8(child), false, s);
-    if (!r) return r;
-  }
   return {};
 }
 
 }  // namespace
 
 Result<TreeSize, FileError> walk_tree(const std::string& root, bool refuse_links) {
-  std::vector<std::string> stack{root};
   TreeSize size;
-  while (!stack.empty()) {
-    std::string path = std::move(stack.back());
-    stack.pop_back();
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return make_err(FileError::IoError);
+  // Counts one examined item; true when it is a folder to go into.
+  auto count = [&](const struct stat& st) -> Result<bool, FileError> {
+    if (S_ISLNK(st.st_mode)) {
+      if (refuse_links) return make_err(FileError::PathRefused);
+    } else if (!S_ISDIR(st.st_mode)) {
+      size.bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    ++size.entries;
+    return S_ISDIR(st.st_mode);
+  };
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return make_err(FileError::IoError);
+  auto is_dir = count(st);
+  if (!is_dir) return make_err(is_dir.error());
+  if (!*is_dir) return size;
+  FolderCursor cur(folder_of(root));
+  if (!cur.ok() || !cur.enter(last_component(root))) return make_err(FileError::IoError);
+  auto names = read_names(cur.fd());
+  if (!names) return make_err(names.error());
+  std::vector<WalkFrame> frames;
+  frames.push_back({last_component(root), std::move(*names)});
+  while (!frames.empty()) {
+    WalkFrame& f = frames.back();
+    if (f.next == f.names.size()) {
+      frames.pop_back();
+      if (!frames.empty() && !cur.leave()) return make_err(FileError::IoError);
+      continue;
+    }
+    const std::string name = f.names[f.next++];
+    if (::fstatat(cur.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return make_err(FileError::IoError);
     if (size.entries == kMaxTreeEntries) {
       size.entries = kMaxTreeEntries + 1;
       return size;
     }
-    if (S_ISLNK(st.st_mode)) {
-      if (refuse_links) return make_err(FileError::PathRefused);
-    } else if (S_ISDIR(st.st_mode)) {
-      auto names = list_names(path);
-      if (!names) return make_err(names.error());
-      for (const auto& n : *names) stack.push_back(join_path(path, n));
-    } else {
-      size.bytes += static_cast<std::uint64_t>(st.st_size);
-    }
-    ++size.entries;
+    is_dir = count(st);
+    if (!is_dir) return make_err(is_dir.error());
+    if (!*is_dir) continue;
+    if (!cur.enter(name)) return make_err(FileError::IoError);
+    names = read_names(cur.fd());
+    if (!names) return make_err(names.error());
+    frames.push_back({name, std::move(*names)});
   }
   return size;
 }
@@ -316,11 +338,43 @@ Result<void, FileError> delete_tree(const std::string& path, const std::atomic<b
   std::string parent = folder_of(path);
   std::string name = last_component(path);
   if (parent.empty() || name.empty()) return make_err(FileError::IoError);
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return make_err(FileError::IoError);
-  auto r = delete_at(fd, name, cancel, removed);
-  ::close(fd);
-  return r;
+  FolderCursor cur(parent);
+  if (!cur.ok()) return make_err(FileError::IoError);
+  std::vector<WalkFrame> frames;
+  // Removes one entry of the current folder, or goes into it when it is a
+  // real folder (a link is removed, never followed).
+  auto take = [&](const std::string& entry) -> Result<void, FileError> {
+    if (cancel.load()) return make_err(FileError::Cancelled);
+    struct stat st;
+    if (::fstatat(cur.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return make_err(FileError::IoError);
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(cur.fd(), entry.c_str(), 0) != 0 && ::unlinkat(cur.fd(), entry.c_str(), AT_REMOVEDIR) != 0)
+        return make_err(io_error_code(errno));
+      ++removed;
+      return {};
+    }
+    if (!cur.enter(entry)) return make_err(FileError::IoError);
+    auto names = read_names(cur.fd());
+    if (!names) return make_err(names.error());
+    frames.push_back({entry, std::move(*names)});
+    return {};
+  };
+  if (auto r = take(name); !r) return r;
+  while (!frames.empty()) {
+    WalkFrame& f = frames.back();
+    if (f.next < f.names.size()) {
+      const std::string entry = f.names[f.next++];
+      if (auto r = take(entry); !r) return r;
+      continue;
+    }
+    const std::string emptied = std::move(f.name);
+    frames.pop_back();
+    if (cancel.load()) return make_err(FileError::Cancelled);
+    if (!cur.leave()) return make_err(FileError::IoError);
+    if (::unlinkat(cur.fd(), emptied.c_str(), AT_REMOVEDIR) != 0) return make_err(io_error_code(errno));
+    ++removed;
+  }
+  return {};
 }
 
 Result<void, FileError> copy_tree(const std::string& source, const std::string& folder,
@@ -328,7 +382,44 @@ Result<void, FileError> copy_tree(const std::string& source, const std::string& 
                                   const std::atomic<bool>& cancel, std::uint64_t& done, bool replace,
                                   const std::function<void()>& after_block) {
   CopyState s{id, cancel, done, after_block, nullptr};
-  return copy_item(source, folder, name, replace, s);
+  FolderCursor from(folder_of(source));
+  FolderCursor to(folder);
+  if (!from.ok() || !to.ok()) return make_err(FileError::IoError);
+  remove_stale_temporaries(to.fd());
+  std::vector<WalkFrame> frames;
+  // Copies one entry of the source folder into the target folder under
+  // `target`, or creates the folder and goes into both.
+  auto take = [&](const std::string& entry, const std::string& target, bool replace_top) -> Result<void, FileError> {
+    if (cancel.load()) return make_err(FileError::Cancelled);
+    struct stat st;
+    if (::fstatat(from.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      return copy_file(from.fd(), entry, to.fd(), target, replace_top, s);
+    if (::mkdirat(to.fd(), target.c_str(), 0755) != 0) return make_err(io_error_code(errno));
+    ++done;
+    if (!from.enter(entry) || !to.enter(target)) return make_err(FileError::IoError);
+    auto names = read_names(from.fd());
+    if (!names) return make_err(names.error());
+    std::sort(names->begin(), names->end());
+    frames.push_back({entry, std::move(*names)});
+    return {};
+  };
+  if (auto r = take(last_component(source), name, replace); !r) return r;
+  while (!frames.empty()) {
+    WalkFrame& f = frames.back();
+    if (f.next < f.names.size()) {
+      const std::string entry = f.names[f.next++];
+      if (auto r = take(entry, to_valid_utf8(entry), false); !r) return r;
+      continue;
+    }
+    frames.pop_back();
+    if (!from.leave() || !to.leave()) return make_err(FileError::IoError);
+  }
+  return {};
+}
+
+void set_copy_block_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_copy_block_hook = std::move(hook);
 }
 
 std::optional<std::uint64_t> free_space(const std::string& folder) {
@@ -343,35 +434,51 @@ Json file_op_result(const std::string& id, const OpOutcome& outcome) {
   return j;
 }
 
-Json fileops_dispatch(const Json& message, const std::atomic<bool>& cancel) {
-  std::string id = json_string(message, "id").value_or("");
-  if (cancel.load()) return file_op_result(id, fail(FileError::Cancelled));
-  std::string type = json_string(message, "t").value_or("");
-  OpOutcome outcome = fail(FileError::PathRefused);
-  if (type == "file.mkdir") outcome = do_mkdir(message);
-  else if (type == "file.rename") outcome = do_rename(message);
-  else if (type == "file.delete") outcome = do_delete(message, cancel);
-  else if (type == "file.move") outcome = do_move_or_copy(message, cancel, false);
-  else if (type == "file.copy") outcome = do_move_or_copy(message, cancel, true);
-  return file_op_result(id, outcome);
+FileOpRequest file_op_request(const Json& message) {
+  FileOpRequest r;
+  r.type = json_string(message, "t").value_or("");
+  r.id = json_string(message, "id").value_or("");
+  r.path = json_string(message, "path");
+  r.name = json_string(message, "name");
+  r.from = json_string(message, "from");
+  r.to = json_string(message, "to");
+  r.overwrite = json_bool(message, "overwrite") == true;
+  return r;
 }
 
-void fileops_worker_thread(Json message, std::shared_ptr<std::atomic<bool>> cancel,
+Json fileops_dispatch(const FileOpRequest& request, const std::atomic<bool>& cancel) {
+  if (cancel.load()) return file_op_result(request.id, fail(FileError::Cancelled));
+  const std::string& type = request.type;
+  OpOutcome outcome = fail(FileError::PathRefused);
+  if (type == "file.mkdir") outcome = do_mkdir(request);
+  else if (type == "file.rename") outcome = do_rename(request);
+  else if (type == "file.delete") outcome = do_delete(request, cancel);
+  else if (type == "file.move") outcome = do_move_or_copy(request, cancel, false);
+  else if (type == "file.copy") outcome = do_move_or_copy(request, cancel, true);
+  return file_op_result(request.id, outcome);
+}
+
+Json fileops_dispatch(const Json& message, const std::atomic<bool>& cancel) {
+  return fileops_dispatch(file_op_request(message), cancel);
+}
+
+void fileops_worker_thread(FileOpRequest request, std::shared_ptr<std::atomic<bool>> cancel,
                            Sender<Json> results) {
   ::pthread_setname_np(::pthread_self(), "qrd-file-op");
-  Json result = fileops_dispatch(message, *cancel);
+  Json result = fileops_dispatch(request, *cancel);
   (void)results.try_send(std::move(result));
 }
 
 std::optional<Json> start_file_op(FileTransfer& ft, const Json& message) {
-  std::string id = json_string(message, "id").value_or("");
+  FileOpRequest request = file_op_request(message);
+  const std::string id = request.id;
   if (!ft.permissions.file_transfer || !ft.permissions.file_manage)
     return file_op_result(id, fail(FileError::Forbidden));
   if (is_busy(ft)) return file_op_result(id, fail(FileError::TransferBusy));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   ft.op = RunningOp{id, cancel};
   try {
-    std::thread(fileops_worker_thread, message, cancel, ft.results).detach();
+    std::thread(fileops_worker_thread, std::move(request), cancel, ft.results).detach();
   } catch (...) {
     ft.op.reset();
     return file_op_result(id, fail(FileError::IoError));

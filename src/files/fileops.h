@@ -23,11 +23,22 @@ inline constexpr std::size_t kCopyBlock = 1 << 20;
 // when a worker was started, else the refusal.
 std::optional<Json> start_file_op(FileTransfer& ft, const Json& message);
 
+// What a worker needs of a request. The worker gets these fields and never
+// the message, whose ignored keys may nest arbitrarily deep.
+struct FileOpRequest {
+  std::string type;
+  std::string id;
+  std::optional<std::string> path, name, from, to;  // none: missing or not a text
+  bool overwrite = false;                           // only the JSON value true
+};
+FileOpRequest file_op_request(const Json& message);
+
 // The body of a worker thread: dispatch, then send the result.
-void fileops_worker_thread(Json message, std::shared_ptr<std::atomic<bool>> cancel,
+void fileops_worker_thread(FileOpRequest request, std::shared_ptr<std::atomic<bool>> cancel,
                            Sender<Json> results);
 
 // The "file.op.result" of one request.
+Json fileops_dispatch(const FileOpRequest& request, const std::atomic<bool>& cancel);
 Json fileops_dispatch(const Json& message, const std::atomic<bool>& cancel);
 
 struct TreeSize {
@@ -51,6 +62,10 @@ Result<void, FileError> copy_tree(const std::string& source, const std::string& 
                                   const std::atomic<bool>& cancel, std::uint64_t& done,
                                   bool replace = false,
                                   const std::function<void()>& after_block = {});
+
+// Runs on the worker after each block a "file.copy" writes, before the cancel
+// check: tests set it to hold an operation in flight. Unset in the program.
+void set_copy_block_hook(std::function<void()> hook);
 
 // Bytes available to this user on the folder's file system, if it tells.
 std::optional<std::uint64_t> free_space(const std::string& folder);

@@ -56,6 +56,7 @@ struct Incoming {
   std::uint64_t next_seq = 0;
   Sha256 digest;
   std::uint64_t last_acked = 0;
+  std::string chunk;  // the decoded bytes of the last chunk; its buffer is reused
 };
 
 // A download: this computer to the viewer, paced by the link.
@@ -67,6 +68,7 @@ struct Outgoing {
   std::uint64_t next_seq = 0;
   Sha256 digest;
   bool finished = false;
+  std::string chunk;  // the bytes of the last chunk read; its buffer is reused
 };
 
 // The file operation a worker thread runs; the session sets `cancel`.
@@ -75,7 +77,9 @@ struct RunningOp {
   std::shared_ptr<std::atomic<bool>> cancel;
 };
 
-// Owned by the session task; lives as long as the session.
+// Owned by the session task; lives as long as the session. However it ends,
+// its destruction closes what still runs (close_file_transfer), and a moved-
+// from one holds nothing.
 struct FileTransfer {
   std::optional<std::variant<Incoming, Outgoing>> transfer;
   std::string upload_dir;
@@ -83,6 +87,11 @@ struct FileTransfer {
   FilePermissions permissions;
   Sender<Json> results;  // file operation results, from the worker threads
   bool file_ack = false;
+
+  FileTransfer() = default;
+  FileTransfer(FileTransfer&& o) noexcept;
+  FileTransfer& operator=(FileTransfer&& o) noexcept;
+  ~FileTransfer();
 };
 
 enum class FileSetupError { NoProfileFolder };
@@ -96,8 +105,10 @@ Result<FileTransfer, FileSetupError> new_file_transfer(FilePermissions permissio
 // The replies (0 to 2) to one inbound "file." message, to be sent in order.
 std::vector<Json> handle_file_message(FileTransfer& ft, const Json& message);
 
-// The next messages (0 to 2) of a download; call when the link has room.
-std::vector<Json> pump_outgoing_transfer(FileTransfer& ft);
+// The next messages (0 to 2) of a download, as their wire texts (compact,
+// keys sorted, as to_wire writes them); call when the link has room. A chunk's
+// text is written straight from the bytes read, without a Json in between.
+std::vector<std::string> pump_outgoing_transfer(FileTransfer& ft);
 
 // True while a download is held and its "file.end" is not produced yet, i.e.
 // while pump_outgoing_transfer has more to give.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "protocol/json.h"
+#include "util/stale_temp.h"
 
 namespace qrd {
 namespace {
@@ -77,24 +78,52 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int create_fresh_file(const std::string& path) {
-  if (!is_real_dir(path)) ::unlink(path.c_str());
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+int create_fresh_file_at(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+    ::unlinkat(dir_fd, name.c_str(), 0);
+  int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) hold_temporary(fd);
+  return fd;
 }
 
-int rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int create_fresh_file(const std::string& path) { return create_fresh_file_at(AT_FDCWD, path); }
+
+int rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL) return errno;
   // No RENAME_NOREPLACE here: link() refuses a taken name atomically; folders
   // cannot be linked, so they fall back to a check just before the rename.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+    ::unlinkat(from_dir, from.c_str(), 0);
     return 0;
   }
   if (errno == EEXIST) return EEXIST;
-  if (path_exists(to)) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  struct stat st;
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
 }
+
+int rename_noreplace(const std::string& from, const std::string& to) {
+  return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+bool is_request_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kPart = ".qrdpart";
+  if (name.size() < 1 + kPart.size() || name[0] != '.') return false;
+  if (name.substr(name.size() - kPart.size()) != kPart) return false;
+  return is_request_id(name.substr(1, name.size() - 1 - kPart.size()));
+}
+
+void remove_stale_temporaries(int dir_fd) { remove_stale_in(dir_fd, is_temporary_name); }
 
 Result<std::vector<std::string>, FileError> split_viewer_path(std::string_view text) {
   if (text.size() > kMaxViewerPath) return make_err(FileError::PathRefused);
@@ -217,10 +246,24 @@ std::string free_download_name(const std::string& folder, std::string_view name)
   return numbered(static_cast<unsigned long>(::getpid()));
 }
 
-bool same_path_ignoring_case(const std::string& a, const std::string& b) {
+namespace {
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+}  // namespace
+
+bool same_entry(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return same_file(sa, sb);
+}
+
+bool same_path_ignoring_case(const std::string& a, const std::string& b) {
+  if (same_entry(a, b)) return true;
+  // A link and its target are one item too: replacing one by the other would
+  // leave a link that points at itself.
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && same_file(sa, sb);
 }
 
 bool is_real_dir(const std::string& path) {

@@ -63,10 +63,14 @@ bool is_valid_upload_name(std::string_view name);
 // place of i.
 std::string free_download_name(const std::string& folder, std::string_view name);
 
-// True when both paths name the same item (same device and inode), each
-// examined without following a link at the path. On this case-sensitive file
-// system two names that differ only in case are usually two different items.
+// True when both paths name the same item: the same entry (device and inode,
+// a link at the path not followed), or paths that resolve, links followed, to
+// the same file. On this case-sensitive file system two names that differ
+// only in case are usually two different items.
 bool same_path_ignoring_case(const std::string& a, const std::string& b);
+// Only the first rule: one entry under both names (hard links, or a
+// case-blind file system). Decides a rename that changes only the case.
+bool same_entry(const std::string& a, const std::string& b);
 
 // A folder that is not a link, examined without following a link at the path.
 bool is_real_dir(const std::string& path);
@@ -84,14 +88,27 @@ std::string join_path(const std::string& folder, std::string_view name);
 std::string folder_of(const std::string& path);
 std::string last_component(const std::string& path);
 
-// A new file for writing (mode 0644 before the umask). Whatever is at the
-// name (a stale temporary file, a link) is removed first and never opened, so
-// a link cannot redirect the write and another name of the same file is not
-// truncated. -1 with errno on failure.
+// A new temporary file for writing (mode 0644 before the umask), holding the
+// lock of util/stale_temp.h while it is open. Whatever is at the name (a stale
+// temporary file, a link) is removed first and never opened, so a link cannot
+// redirect the write and another name of the same file is not truncated. -1
+// with errno on failure.
 int create_fresh_file(const std::string& path);
+int create_fresh_file_at(int dir_fd, const std::string& name);
 
 // Renames without ever replacing: 0, or the errno (EEXIST when the target is
 // taken), also on file systems without RENAME_NOREPLACE.
 int rename_noreplace(const std::string& from, const std::string& to);
+int rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+// A request id of the file messages: 1 to 64 ASCII letters, digits, '-', '_'.
+bool is_request_id(std::string_view id);
+
+// ".<request id>.qrdpart": a copy's temporary, or the part file of an upload
+// whose name is too long for "<name>.qrdpart".
+bool is_temporary_name(std::string_view name);
+// Removes such temporaries in the open folder that a program which ended in
+// the middle of its work left behind; live ones and anything else stay.
+void remove_stale_temporaries(int dir_fd);
 
 }  // namespace qrd

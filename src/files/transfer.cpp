@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
 
 #include "codec/base64.h"
 #include "files/fileops.h"
@@ -27,16 +28,6 @@ constexpr std::string_view kUploadFolder = "Vextora Support";
 
 Json error_message(FileError code, std::string_view text, const std::string& ref) {
   return Json{{"t", "error"}, {"code", file_error_code(code)}, {"message", text}, {"ref", ref}};
-}
-
-bool valid_id(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> home_folder() {
@@ -143,6 +134,8 @@ std::vector<Json> handle_put(FileTransfer& ft, const Json& m, const std::string&
   std::string part_name = name.size() < kLongNameForPart ? name + std::string(kPartSuffix)
                                                          : "." + id + std::string(kPartSuffix);
   std::string part_path = join_path(folder, part_name);
+  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+    remove_stale_temporaries(dir.get());
   int fd = create_fresh_file(part_path);
   if (fd < 0) return {error_message(write_error_code(errno), "cannot create the file", id)};
 
@@ -173,18 +166,18 @@ std::vector<Json> handle_chunk(FileTransfer& ft, const Json& m, const std::strin
   if (!in) return {};
   auto seq = json_uint(m, "seq");
   const Json* text = json_member(m, "data");
-  std::optional<std::string> data;
-  if (seq && *seq == in->next_seq && text && text->is_string() &&
-      text->get_ref<const std::string&>().size() <= kMaxChunkText)
-    data = base64_decode(text->get_ref<const std::string&>());
-  if (!data || data->empty() || data->size() > kMaxChunkBytes)
+  std::string& data = in->chunk;
+  const bool decoded = seq && *seq == in->next_seq && text && text->is_string() &&
+                       text->get_ref<const std::string&>().size() <= kMaxChunkText &&
+                       base64_decode_into(text->get_ref<const std::string&>(), data);
+  if (!decoded || data.empty() || data.size() > kMaxChunkBytes)
     return abort_transfer(ft, id, FileError::BadSequence, std::nullopt);
-  if (data->size() > in->expected - in->received)
+  if (data.size() > in->expected - in->received)
     return abort_transfer(ft, id, FileError::TooLarge, std::nullopt);
-  if (!write_all(in->file.get(), *data))
+  if (!write_all(in->file.get(), data))
     return abort_transfer(ft, id, FileError::IoError, write_error_code(errno));
-  in->digest.update(*data);
-  in->received += data->size();
+  in->digest.update(data);
+  in->received += data.size();
   in->next_seq += 1;
   if (ft.file_ack && in->received / kAckStep > in->last_acked / kAckStep) {
     in->last_acked = in->received;
@@ -202,14 +195,15 @@ std::vector<Json> handle_end(FileTransfer& ft, const Json& m, const std::string&
   std::string sha = json_string(m, "sha256").value_or("");
   std::optional<FileError> error;
   if (::fsync(in.file.get()) != 0) error = FileError::IoError;
-  in.file.reset();
   if (!error && !(bytes && *bytes == in.received && in.received == in.expected))
     error = FileError::SizeMismatch;
   std::string digest = in.digest.finish_hex();
   if (!error && digest != sha) error = FileError::HashMismatch;
 
+  // Renamed while still held, so that no one takes it for a leftover.
   if (!error && !move_to_free_name(in.part_path, in.final_path, ft.upload_dir))
     error = FileError::IoError;
+  in.file.reset();
   if (error) {
     ::unlink(in.part_path.c_str());
     return {Json{{"t", "file.done"}, {"id", id}, {"ok", false}, {"bytes", in.received},
@@ -250,6 +244,29 @@ std::vector<Json> handle_get(FileTransfer& ft, const Json& m, const std::string&
 
 void drop_transfer(FileTransfer& ft);
 
+// {"data":…,"id":…,"seq":…,"t":"file.chunk"}, exactly as to_wire writes it:
+// neither base64 nor a request id (checked on arrival) holds anything that
+// JSON escapes, so both go in as they are and the text is built in one buffer.
+std::string chunk_wire(std::string_view id, std::uint64_t seq, std::string_view bytes) {
+  constexpr std::string_view kHead = R"({"data":")", kId = R"(","id":")", kSeq = R"(","seq":)",
+                             kTail = R"(,"t":"file.chunk"})";
+  const std::string number = std::to_string(seq);
+  const std::size_t encoded = base64_encoded_size(bytes.size());
+  std::string text;
+  text.resize(kHead.size() + encoded + kId.size() + id.size() + kSeq.size() + number.size() + kTail.size());
+  char* p = text.data();
+  auto put = [&p](std::string_view part) { p = std::copy(part.begin(), part.end(), p); };
+  put(kHead);
+  base64_encode_to(bytes, p);
+  p += encoded;
+  put(kId);
+  put(id);
+  put(kSeq);
+  put(number);
+  put(kTail);
+  return text;
+}
+
 std::vector<Json> handle_cancel(FileTransfer& ft, const std::string& id) {
   if (ft.op && ft.op->id == id) {
     ft.op->cancel->store(true);
@@ -288,6 +305,29 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
+FileTransfer::FileTransfer(FileTransfer&& o) noexcept
+    : transfer(std::exchange(o.transfer, std::nullopt)),
+      upload_dir(std::move(o.upload_dir)),
+      op(std::exchange(o.op, std::nullopt)),
+      permissions(o.permissions),
+      results(std::move(o.results)),
+      file_ack(o.file_ack) {}
+
+FileTransfer& FileTransfer::operator=(FileTransfer&& o) noexcept {
+  if (this != &o) {
+    close_file_transfer(*this);
+    transfer = std::exchange(o.transfer, std::nullopt);
+    upload_dir = std::move(o.upload_dir);
+    op = std::exchange(o.op, std::nullopt);
+    permissions = o.permissions;
+    results = std::move(o.results);
+    file_ack = o.file_ack;
+  }
+  return *this;
+}
+
+FileTransfer::~FileTransfer() { close_file_transfer(*this); }
+
 Result<FileTransfer, FileSetupError> new_file_transfer(FilePermissions permissions, bool file_ack,
                                                        Sender<Json> results) {
   auto home = home_folder();
@@ -313,7 +353,7 @@ std::vector<Json> handle_file_message(FileTransfer& ft, const Json& message) {
   if (!message.is_object()) return {};
   auto type = json_string(message, "t");
   auto id = json_string(message, "id");
-  if (!type || !id || !valid_id(*id)) return {};
+  if (!type || !id || !is_request_id(*id)) return {};
   const std::string& t = *type;
   if (t == "file.put") return handle_put(ft, message, *id);
   if (t == "file.chunk") return handle_chunk(ft, message, *id);
@@ -334,12 +374,13 @@ std::vector<Json> handle_file_message(FileTransfer& ft, const Json& message) {
   return {};
 }
 
-std::vector<Json> pump_outgoing_transfer(FileTransfer& ft) {
+std::vector<std::string> pump_outgoing_transfer(FileTransfer& ft) {
   if (!wants_pump(ft)) return {};
   auto& out = std::get<Outgoing>(*ft.transfer);
   if (out.sent < out.size) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size - out.sent, kDownloadChunk));
-    std::string buf(n, '\0');
+    std::string& buf = out.chunk;
+    buf.resize(n);
     std::size_t got = 0;
     while (got < n) {
       ssize_t r = ::read(out.file.get(), buf.data() + got, n - got);
@@ -350,17 +391,17 @@ std::vector<Json> pump_outgoing_transfer(FileTransfer& ft) {
     if (got == 0) {
       std::string id = out.id;
       drop_transfer(ft);
-      return {error_message(FileError::ReadFailed, "read failed", id),
-              Json{{"t", "file.cancel"}, {"id", id}, {"reason", file_error_code(FileError::IoError)}}};
+      return {to_wire(error_message(FileError::ReadFailed, "read failed", id)),
+              to_wire(Json{{"t", "file.cancel"}, {"id", id}, {"reason", file_error_code(FileError::IoError)}})};
     }
-    buf.resize(got);
-    out.digest.update(buf);
+    std::string_view bytes(buf.data(), got);
+    out.digest.update(bytes);
     out.sent += got;
-    std::uint64_t seq = out.next_seq++;
-    return {Json{{"t", "file.chunk"}, {"id", out.id}, {"seq", seq}, {"data", base64_encode(buf)}}};
+    return {chunk_wire(out.id, out.next_seq++, bytes)};
   }
   out.finished = true;
-  return {Json{{"t", "file.end"}, {"id", out.id}, {"bytes", out.sent}, {"sha256", out.digest.finish_hex()}}};
+  return {to_wire(
+      Json{{"t", "file.end"}, {"id", out.id}, {"bytes", out.sent}, {"sha256", out.digest.finish_hex()}})};
 }
 
 std::vector<Json> abort_transfer(FileTransfer& ft, const std::string& id, FileError reason,

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/prepend.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,8 +40,104 @@ constexpr std::size_t kWriteBuffer = 131072;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+// What the writer learns of the writes under the WebSocket layer: when the
+// close frame it started has gone out completely.
+struct WriteWatch {
+  int in_flight = 0;
+  bool armed = false;    // a close has been started
+  bool started = false;  // a write began after that
+  std::shared_ptr<Notify> wake;
+  bool flushed() const { return armed && started && in_flight == 0; }
+};
+
+// The completion of one write under the WebSocket layer. A frame written in
+// several pieces starts its next piece inside the inner handler, so nothing is
+// in flight after it returns only once the whole frame is out.
+template <class H>
+struct WriteDone {
+  H handler;
+  std::shared_ptr<WriteWatch> watch;
+  void operator()(error_code ec, std::size_t n) {
+    auto w = watch;
+    --w->in_flight;
+    std::move(handler)(ec, n);
+    if (w->flushed() && w->wake) w->wake->notify();
+  }
+};
+
+}  // namespace
+}  // namespace qrd
+
+// The handler keeps what the inner one is associated with (its executor, and
+// above all its cancellation slot, through which a write times out).
+template <template <class, class> class Associator, class H, class Default>
+struct boost::asio::associator<Associator, qrd::WriteDone<H>, Default> {
+  using type = typename Associator<H, Default>::type;
+  static type get(const qrd::WriteDone<H>& d) noexcept { return Associator<H, Default>::get(d.handler); }
+  static auto get(const qrd::WriteDone<H>& d, const Default& c) noexcept {
+    return Associator<H, Default>::get(d.handler, c);
+  }
+};
+
+namespace qrd {
+namespace {
+
+// The layer under the WebSocket: passes reads and writes through, counts the
+// writes, and ends the connection at once where the library would wait for
+// the relay to close TCP (after a close frame either way, or after a protocol
+// error): a relay or proxy that keeps TCP open cannot hold the link's end.
+template <class Next>
+class Watched {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... A>
+  explicit Watched(A&&... a) : next_(std::forward<A>(a)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  WriteWatch& watch() { return *watch_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return next_.async_read_some(b, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          ++watch_->in_flight;
+          if (watch_->armed) watch_->started = true;
+          next_.async_write_some(buffers, WriteDone<decltype(handler)>{std::move(handler), watch_});
+        },
+        token, b);
+  }
+
+  friend void teardown(beast::role_type, Watched& s, error_code& ec) { s.cut(ec); }
+
+  template <class Handler>
+  friend void async_teardown(beast::role_type, Watched& s, Handler&& handler) {
+    error_code ignored;
+    s.cut(ignored);
+    asio::post(s.get_executor(), asio::prepend(std::forward<Handler>(handler), error_code{}));
+  }
+
+ private:
+  void cut(error_code& ec) {
+    auto& socket = beast::get_lowest_layer(next_);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+  }
+
+  Next next_;
+  std::shared_ptr<WriteWatch> watch_ = std::make_shared<WriteWatch>();
+};
+
+using PlainWs = websocket::stream<Watched<tcp::socket>>;
+using TlsWs = websocket::stream<Watched<ssl::stream<tcp::socket>>>;
 
 // One connection and what it needs to live: shared by the attempt and then by
 // the reader and the writer, which use it only on the link's strand. The
@@ -55,6 +151,7 @@ struct Conn {
   explicit Conn(const Strand& strand) : resolver(strand), ws(make(strand)) {}
 
   tcp::socket& socket() { return beast::get_lowest_layer(ws); }
+  WriteWatch& writes() { return ws.next_layer().watch(); }
 
   // Once the link runs, the reader and the writer each hold one half; the
   // socket closes when both have let go. A pending read is never cancelled
@@ -67,6 +164,9 @@ struct Conn {
   // that follows may still fail (a peer that sends more after its close), and
   // the end must then still count as a close by the peer.
   bool close_received = false;
+  // The running reader's wake-up: a close frame ends the link before the
+  // library has finished its side of the closing handshake.
+  std::shared_ptr<Notify> reader_wake;
   // The link's flag, once it runs; cleared by every pong.
   std::shared_ptr<std::atomic<bool>> pong_pending;
   void release_reader() {
@@ -146,20 +246,43 @@ bool coin_flip() {
 
 // ---------------------------------------------------------------- reader
 
+// One read of the reader, shared with its completion: the reader may stop
+// waiting for it (abort, or a close frame) while the library still works.
+struct ReadSlot {
+  beast::flat_buffer buffer;
+  std::optional<std::pair<error_code, std::size_t>> done;
+  std::shared_ptr<Notify> wake = Notify::make();
+};
+
 template <class Ws>
 asio::awaitable<void> link_reader_task(std::shared_ptr<Conn<Ws>> conn, Sender<LinkEvent> events) {
-  auto cs = co_await asio::this_coro::cancellation_state;
   struct Release {
     Conn<Ws>& c;
-    ~Release() { c.release_reader(); }
+    ~Release() {
+      c.reader_wake.reset();
+      c.release_reader();
+    }
   } release{*conn};
-  beast::flat_buffer buffer;
+  auto slot = std::make_shared<ReadSlot>();
+  conn->reader_wake = slot->wake;
   for (;;) {
-    buffer.clear();
-    // The read ignores the task's abort; see Conn.
-    auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple);
-    auto [ec, n] = co_await conn->ws.async_read(buffer, std::move(uncancellable));
-    if (cancelled(cs)) co_return;
+    slot->buffer.clear();
+    slot->done.reset();
+    // The read itself is never cancelled (see Conn); an abort ends only the
+    // wait for it.
+    conn->ws.async_read(slot->buffer, [conn, slot](error_code ec, std::size_t n) {
+      slot->done.emplace(ec, n);
+      slot->wake->notify();
+    });
+    while (!slot->done && !conn->close_received) co_await slot->wake->wait_until();
+    if (!slot->done) {
+      // The relay's close frame: the link has ended. The library answers it
+      // and ends the connection by itself.
+      LinkEvent ev{LinkEvent::End{close_frame_code(received_close(conn->ws.reason()))}};
+      (void)co_await events.send(std::move(ev));
+      co_return;
+    }
+    auto [ec, n] = *slot->done;
     if (ec) {
       std::optional<LinkClose> end;
       if (ec == websocket::error::closed || conn->close_received) {
@@ -173,7 +296,7 @@ asio::awaitable<void> link_reader_task(std::shared_ptr<Conn<Ws>> conn, Sender<Li
       (void)co_await events.send(std::move(ev));
       co_return;
     }
-    const auto* data = static_cast<const char*>(buffer.data().data());
+    const auto* data = static_cast<const char*>(slot->buffer.data().data());
     if (conn->ws.got_text()) {
       if (n > kMaxTextFrame) {
         log::link().warn("oversized text frame ignored");
@@ -219,11 +342,36 @@ asio::awaitable<error_code> write_one(std::shared_ptr<Conn<Ws>> conn, Outgoing m
   co_return ec;
 }
 
+// Writes the close frame within `limit` and stops there: the relay's answer
+// is not waited for, the socket closes once both halves are let go.
 template <class Ws>
-asio::awaitable<error_code> close_one(std::shared_ptr<Conn<Ws>> conn, LinkCommand::Close c) {
+asio::awaitable<void> close_one(std::shared_ptr<Conn<Ws>> conn, LinkCommand::Close c, Millis limit) {
+  // After the relay's own close the library has answered it already.
+  if (conn->close_received || !conn->ws.is_open()) co_return;
+  struct Closing {
+    bool done = false;
+    std::shared_ptr<Notify> wake = Notify::make();
+  };
+  auto closing = std::make_shared<Closing>();
+  WriteWatch& writes = conn->writes();
+  writes.wake = closing->wake;
+  writes.armed = true;
+  struct Disarm {
+    WriteWatch& w;
+    ~Disarm() {
+      w.armed = false;
+      w.wake.reset();
+    }
+  } disarm{writes};
   websocket::close_reason reason(static_cast<websocket::close_code>(c.code), c.reason);
-  auto [ec] = co_await conn->ws.async_close(reason, kTuple);
-  co_return ec;
+  conn->ws.async_close(reason, [conn, closing](error_code) {
+    closing->done = true;
+    closing->wake->notify();
+  });
+  const auto deadline = Clock::now() + limit;
+  while (!closing->done && !writes.flushed()) {
+    if (!co_await closing->wake->wait_until(deadline)) co_return;
+  }
 }
 
 asio::awaitable<void> wait_for(Millis d) {
@@ -271,6 +419,10 @@ asio::awaitable<void> link_writer_task(std::shared_ptr<Conn<Ws>> conn, Receiver<
     if (tick) {
       grid.advance();
       if (keepalive_tick(*pong_pending) == TickAction::PingTimeout) {
+        // Let go of the outgoing queue before waiting for room for the end:
+        // a producer stuck on a full queue must see the link gone, or it
+        // never reads the event queue that would make room.
+        commands.close();
         LinkEvent ev{LinkEvent::End{LinkClose::PingTimeout{}}};
         (void)co_await events.send(std::move(ev));
         co_return;
@@ -283,9 +435,10 @@ asio::awaitable<void> link_writer_task(std::shared_ptr<Conn<Ws>> conn, Receiver<
       out.kind = Outgoing::Kind::Binary;
       out.bytes = std::move(bin->bytes);
     } else {
+      // Producers learn at once that nothing more is written.
+      commands.close();
       auto close = std::get<LinkCommand::Close>(std::move(cmd->value));
-      auto op = close_one(conn, std::move(close));
-      (void)co_await within(std::move(op), t.close_write_timeout);
+      co_await close_one(conn, std::move(close), t.close_write_timeout);
       co_return;
     }
 
@@ -294,6 +447,7 @@ asio::awaitable<void> link_writer_task(std::shared_ptr<Conn<Ws>> conn, Receiver<
     if (cancelled(cs)) co_return;
     if (r && !*r) continue;
     LinkClose end = r ? LinkClose(LinkClose::Io{r->message()}) : LinkClose(LinkClose::WriteTimeout{});
+    commands.close();
     LinkEvent ev{LinkEvent::End{std::move(end)}};
     (void)co_await events.send(std::move(ev));
     co_return;
@@ -320,7 +474,10 @@ template <class Ws>
 void configure(Conn<Ws>& conn) {
   auto& ws = conn.ws;
   ws.control_callback([c = &conn](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::close) c->close_received = true;
+    if (kind == websocket::frame_type::close) {
+      c->close_received = true;
+      if (c->reader_wake) c->reader_wake->notify();
+    }
     if (kind == websocket::frame_type::pong && c->pong_pending) c->pong_pending->store(false);
   });
   ws.read_message_max(kMaxIncomingMessage);
@@ -394,11 +551,11 @@ asio::awaitable<std::optional<AttemptResult>> attempt(Strand strand, RelayUrl ur
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     error_code vec;
-    conn->ws.next_layer().set_verify_mode(ssl::verify_peer, vec);
+    conn->ws.next_layer().next_layer().set_verify_mode(ssl::verify_peer, vec);
     if (vec) co_return connect_error(vec);
     conn->tls.set_default_verify_paths(vec);
     if (vec) co_return connect_error(vec);
-    SSL* native = conn->ws.next_layer().native_handle();
+    SSL* native = conn->ws.next_layer().next_layer().native_handle();
     error_code aec;
     asio::ip::make_address(url.host, aec);
     if (aec) {
@@ -408,7 +565,7 @@ asio::awaitable<std::optional<AttemptResult>> attempt(Strand strand, RelayUrl ur
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), url.host.c_str());
     }
-    auto [hec] = co_await conn->ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    auto [hec] = co_await conn->ws.next_layer().next_layer().async_handshake(ssl::stream_base::client, kTuple);
     if (hec) co_return connect_error(hec);
   }
 

@@ -60,7 +60,12 @@ Result<RelayUrl, std::string> parse_relay_url(std::string_view url, Flavor flavo
   out.host = std::string(host);
   out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
   out.host_header = std::string(authority);
-  out.target = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
+  // Appended rather than `"/" + std::string(tail)`, which GCC 12 flags with a
+  // false -Wrestrict at -O2.
+  std::string target;
+  if (tail.empty() || tail.front() != '/') target.push_back('/');
+  target.append(tail);
+  out.target = std::move(target);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <mutex>
@@ -54,6 +55,35 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+constexpr std::string_view kTargets[] = {kSession, kLink, kStream};
+
+// Whether `name` names a target or a module above it ("qrd_desktop").
+bool covers(std::string_view name, std::string_view target) {
+  return target.starts_with(name) && (target.size() == name.size() || target.substr(name.size()).starts_with("::"));
+}
+
+bool names_a_target(std::string_view name) {
+  for (auto t : kTargets)
+    if (covers(name, t)) return true;
+  return false;
+}
+
+// Whether one trimmed, non-empty directive makes sense; a bare level sets
+// `*bare`.
+bool valid_directive(std::string_view d, bool* bare) {
+  const auto eq = d.find('=');
+  if (eq == std::string_view::npos) {
+    if (parse_level(d)) {
+      *bare = true;
+      return true;
+    }
+    return names_a_target(d);
+  }
+  const std::string_view name = trim(d.substr(0, eq));
+  const std::string_view level = trim(d.substr(eq + 1));
+  return !name.empty() && level.find('=') == std::string_view::npos && parse_level(level).has_value();
+}
+
 std::mutex g_mutex;
 std::shared_ptr<spdlog::logger> g_loggers[3];
 
@@ -77,6 +107,26 @@ spdlog::logger& get(int i) {
 
 }  // namespace
 
+CleanFilter clean_filter(std::string_view filter) {
+  CleanFilter out;
+  bool bare = false;
+  while (!filter.empty()) {
+    const auto comma = filter.find(',');
+    const std::string_view d = trim(filter.substr(0, comma));
+    filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
+    if (d.empty()) continue;
+    if (!valid_directive(d, &bare)) {
+      out.ignored.emplace_back(d);
+      continue;
+    }
+    if (!out.text.empty()) out.text += ',';
+    out.text += d;
+  }
+  out.info_added = !out.ignored.empty() && !bare;
+  if (out.info_added) out.text = out.text.empty() ? std::string("info") : "info," + out.text;
+  return out;
+}
+
 spdlog::level::level_enum level_for(std::string_view filter, std::string_view target) {
   // The most specific matching directive wins; a bare level is the default.
   auto best = spdlog::level::off;
@@ -94,8 +144,7 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
           best = *lv;
           matched = true;
         }
-      } else if (target.starts_with(d) &&
-                 (target.size() == d.size() || target.substr(d.size()).starts_with("::"))) {
+      } else if (covers(d, target)) {
         // A bare target name turns on every level for it.
         if (!matched || d.size() + 1 > best_len) {
           best = spdlog::level::trace;
@@ -108,9 +157,7 @@ spdlog::level::level_enum level_for(std::string_view filter, std::string_view ta
     std::string_view name = trim(d.substr(0, eq));
     auto lv = parse_level(trim(d.substr(eq + 1)));
     if (!lv) continue;
-    bool covers = target.starts_with(name) &&
-                  (target.size() == name.size() || target.substr(name.size()).starts_with("::"));
-    if (covers && name.size() + 1 > best_len) {
+    if (covers(name, target) && name.size() + 1 > best_len) {
       best = *lv;
       best_len = name.size() + 1;
       matched = true;
@@ -131,10 +178,9 @@ void configure(std::string_view filter, ColorMode color, spdlog::sink_ptr sink) 
   formatter->add_flag<LevelFlag>('*');
   formatter->set_pattern("[%Y-%m-%dT%H:%M:%SZ %^%*%$ %n] %v");
   sink->set_formatter(std::move(formatter));
+  const std::string clean = clean_filter(filter).text;
   std::lock_guard lk(g_mutex);
-  g_loggers[0] = make_logger(kSession, sink, filter);
-  g_loggers[1] = make_logger(kLink, sink, filter);
-  g_loggers[2] = make_logger(kStream, sink, filter);
+  for (int i = 0; i < 3; ++i) g_loggers[i] = make_logger(kTargets[i], sink, clean);
 }
 
 void init_from_env() {
@@ -142,7 +188,14 @@ void init_from_env() {
   const char* c = std::getenv(kColorVar);
   std::string_view cs = c ? c : "";
   ColorMode mode = cs == "always" ? ColorMode::Always : cs == "never" ? ColorMode::Never : ColorMode::Auto;
-  configure(f ? f : "info", mode);
+  const std::string_view filter = f ? f : "info";
+  configure(filter, mode);
+  const CleanFilter clean = clean_filter(filter);
+  if (clean.ignored.empty()) return;
+  std::string names;
+  for (const auto& d : clean.ignored) names += (names.empty() ? "\"" : ", \"") + d + "\"";
+  std::fprintf(stderr, "%s: ignored %s (neither a level, a target nor target=level)%s\n", kFilterVar, names.c_str(),
+               clean.info_added ? "; other targets log at info" : "");
 }
 
 spdlog::logger& session() { return get(0); }

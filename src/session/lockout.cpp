@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "session/status.h"
+#include "util/stale_temp.h"
 
 namespace qrd {
 namespace {
@@ -116,6 +119,23 @@ class LockoutSax : public nlohmann::json_sax<nlohmann::json> {
   Lockout out_;
 };
 
+constexpr std::string_view kTempInfix = ".tmp-";
+
+// "<name>.tmp-<process id>" files next to the lockout file that a program
+// ended in the middle of a write left behind.
+void remove_stale_lockout_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + std::string(kTempInfix);
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  remove_stale_in(fd, [&](std::string_view n) {
+    if (n.size() <= prefix.size() || n.substr(0, prefix.size()) != prefix) return false;
+    n.remove_prefix(prefix.size());
+    return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
+  ::close(fd);
+}
+
 }  // namespace
 
 std::string lockout_json(const Lockout& l) {
@@ -142,10 +162,12 @@ void save_lockout(const Lockout& l, const std::filesystem::path& path) {
   // A file we may not write keeps its content, as an in-place write would.
   if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return;
   const std::string text = lockout_json(l);
+  remove_stale_lockout_temporaries(path);
   auto tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
+  tmp += std::string(kTempInfix) + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  hold_temporary(fd);
   bool ok = true;
   std::size_t done = 0;
   while (ok && done < text.size()) {
@@ -155,8 +177,9 @@ void save_lockout(const Lockout& l, const std::filesystem::path& path) {
     if (ok) done += static_cast<std::size_t>(n);
   }
   ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+  // Renamed while still held, so that no one takes it for a leftover.
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  ::close(fd);
 }
 
 Lockout load_lockout(const std::filesystem::path& path) {

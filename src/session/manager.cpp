@@ -1,5 +1,7 @@
 #include "session/manager.h"
 
+#include <thread>
+
 #include "platform/clock.h"
 
 namespace qrd {
@@ -43,6 +45,15 @@ Status Manager::status_snapshot() const {
 void Manager::request_stop() const {
   std::lock_guard lk(shared->mutex);
   if (shared->state.stop_tx) (void)shared->state.stop_tx->try_send(Unit{});
+}
+
+bool wait_until_idle(const Manager& manager, Millis wait, Millis poll) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (is_idle(manager.status_snapshot())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
 }
 
 }  // namespace qrd

@@ -13,6 +13,7 @@
 #include "session/status.h"
 #include "util/queue.h"
 #include "util/result.h"
+#include "util/timings.h"
 
 namespace qrd {
 
@@ -62,5 +63,9 @@ class Manager {
           std::shared_ptr<const StatusCallback> cb)
       : api(std::move(a)), lockout_path(std::move(p)), shared(std::move(s)), status_callback(std::move(cb)) {}
 };
+
+// Polls the status every `poll` until it is idle or `wait` has passed;
+// whether it is idle. Blocks the calling thread.
+bool wait_until_idle(const Manager& manager, Millis wait, Millis poll);
 
 }  // namespace qrd

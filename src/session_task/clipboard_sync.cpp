@@ -22,11 +22,18 @@ asio::awaitable<void> clipboard_watch_task(std::shared_ptr<ClipboardState> state
                                            Millis poll) {
   for (;;) {
     co_await rt::sleep_for(poll);
+    std::uint64_t marks_before = 0;
+    {
+      std::lock_guard lk(state->mutex);
+      marks_before = state->set_marks;
+    }
     auto text = co_await rt::run_blocking(read_now);
     if (!text.ok()) continue;
     bool changed = false;
     {
       std::lock_guard lk(state->mutex);
+      const bool overlapped_a_set = marks_before % 2 != 0 || state->set_marks != marks_before;
+      if (overlapped_a_set) continue;
       if (!state->last_text || *state->last_text != *text) {
         state->last_text = *text;
         changed = true;
@@ -51,7 +58,15 @@ asio::awaitable<void> apply_clipboard_set(std::shared_ptr<ClipboardState> state,
   {
     std::lock_guard lk(state->mutex);
     state->last_text = text;
+    ++state->set_marks;
   }
+  struct Applied {
+    ClipboardState& s;
+    ~Applied() {
+      std::lock_guard lk(s.mutex);
+      ++s.set_marks;
+    }
+  } applied{*state};
   // A named job, moved in: g++ 12 destroys a prvalue argument of a coroutine twice.
   auto job = [t = std::move(text)] { (void)write_clipboard_text(t); };
   co_await rt::run_blocking(std::move(job));

@@ -2,6 +2,7 @@
 // Keeps the clipboard text in step with the viewer during a session whose
 // permissions allow it.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,10 @@ inline constexpr std::size_t MAX_CLIPBOARD_TEXT = 65536;
 struct ClipboardState {
   std::mutex mutex;
   std::optional<std::string> last_text;
+  // Counts the starts and the ends of applying "clipboard.set" (odd while one
+  // is being written): a read that overlapped one may hold the text from
+  // before it and is not a local change.
+  std::uint64_t set_marks = 0;
 };
 
 // The watcher of one session; dropping it aborts the watcher task.

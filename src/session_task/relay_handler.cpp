@@ -132,7 +132,7 @@ ActiveSession::ActiveSession(std::string uid, StreamHandle s, FileTransfer f, Se
 ActiveSession::~ActiveSession() {
   session_uid.clear();
   stream.reset();
-  files = FileTransfer{};
+  close_file_transfer(files);
   clipboard_sync.reset();
 }
 

@@ -37,7 +37,8 @@ struct ActiveSession {
                 std::optional<ClipboardWatch> c);
   ActiveSession(ActiveSession&&) noexcept = default;
   ActiveSession& operator=(ActiveSession&&) noexcept = default;
-  // In this order: the stream (which sends Stop), the files, the watcher.
+  // In this order: the stream (which sends Stop), the files (closed: a part
+  // file deleted, a running operation cancelled), the watcher.
   ~ActiveSession();
 };
 

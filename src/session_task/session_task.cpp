@@ -63,21 +63,28 @@ asio::awaitable<void> pump_download(OnlineState& online) {
   auto permit = online.command_tx().try_reserve();
   if (!permit) co_return;
   if (!online.active_session) co_return;
-  std::vector<Json> msgs = pump_outgoing_transfer(online.active_session->files);
+  std::vector<std::string> msgs = pump_outgoing_transfer(online.active_session->files);
   if (msgs.empty()) co_return;  // the slot is given back
-  (void)permit->send(LinkCommand::text(to_wire(msgs[0])));
-  for (std::size_t i = 1; i < msgs.size(); ++i) co_await send_to_relay(online.command_tx(), msgs[i]);
+  (void)permit->send(LinkCommand::text(std::move(msgs[0])));
+  for (std::size_t i = 1; i < msgs.size(); ++i)
+    (void)co_await online.command_tx().send(LinkCommand::text(std::move(msgs[i])));
 }
 
-// Sends "session.end" for the active session, then ends it.
+// Sends "session.end" for the active session, then ends it. The notice waits
+// for room at most the close limit: a relay that has stopped reading must not
+// hold up the end.
 asio::awaitable<void> end_with_notice(OnlineState& online, std::string_view reason) {
   if (!online.active_session) co_return;
   const std::string uid = online.active_session->session_uid;
-  co_await send_to_relay(online.command_tx(), build_session_end(uid, reason));
+  LinkCommand notice = LinkCommand::text(to_wire(build_session_end(uid, reason)));
+  (void)co_await online.command_tx().send_until(std::move(notice),
+                                                Clock::now() + online.deps.timings.close_write_timeout);
   end_active_session(online);
 }
 
 asio::awaitable<SessionOutcome> online_loop(OnlineState& online, Receiver<Unit>& stop) {
+  // A send that waits for room on a stalled link gives way to a stop.
+  online.command_tx().give_up_when(&stop);
   for (;;) {
     auto& events = online.relay_link->event_rx;
     auto& ends = online.stream_ends->second;
@@ -96,7 +103,7 @@ asio::awaitable<SessionOutcome> online_loop(OnlineState& online, Receiver<Unit>&
       case 1: {
         std::optional<LinkEvent> ev;
         if (events.try_recv(ev) == RecvStatus::Closed) {
-          const bool in = online.active_session.has_value();
+          const bool in = end_active_session(online);
           co_return SessionOutcome{SessionOutcome::Kind::Link, LinkClose(LinkClose::Io{"link ended"}), in};
         }
         if (!ev) break;
@@ -104,8 +111,15 @@ asio::awaitable<SessionOutcome> online_loop(OnlineState& online, Receiver<Unit>&
           if (co_await handle_relay_message(std::move(m->json), online) == HandlerResult::Ended)
             co_return SessionOutcome{SessionOutcome::Kind::Ended, std::nullopt, false};
         } else if (auto* b = ev->get<LinkEvent::Binary>()) {
-          if (online.active_session && online.active_session->stream)
-            send_stream_control(*online.active_session->stream, StreamControl::viewer_bytes(std::move(b->bytes)));
+          if (online.active_session && online.active_session->stream &&
+              !send_viewer_bytes(*online.active_session->stream, std::move(b->bytes))) {
+            // A viewer that floods the stream thread ends as a broken viewer connection does.
+            log::session().warn("viewer bytes: more than {} bytes wait for the stream thread; ending the session",
+                                online.deps.stream.max_queued_viewer_bytes);
+            co_await end_with_notice(online, stream_end_reason(StreamEnd::VncClosed));
+            co_await rt::sleep_for(online.deps.timings.end_pause);
+            co_return SessionOutcome{SessionOutcome::Kind::Ended, std::nullopt, false};
+          }
         } else if (auto* e = ev->get<LinkEvent::End>()) {
           const bool in = end_active_session(online);
           co_return SessionOutcome{SessionOutcome::Kind::Link, e->close, in};

@@ -342,6 +342,31 @@ void fix_size(GtkWindow* w, int width, int height) {
   gtk_window_set_geometry_hints(w, nullptr, &g, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
+// The window manager takes the pointer for a system move, so the page never
+// sees the release that ends it: the press it saw would stay open and eat
+// the next click. A release handed to the page at the start of the move
+// closes that press (the page takes it as the click that ended the drag).
+void release_press(WindowEntry* e, GdkDevice* pointer, int root_x, int root_y) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(e->view));
+  if (!target) return;
+  int ox = 0;
+  int oy = 0;
+  gdk_window_get_origin(target, &ox, &oy);
+  GdkEvent* ev = gdk_event_new(GDK_BUTTON_RELEASE);
+  ev->button.window = GDK_WINDOW(g_object_ref(target));
+  ev->button.send_event = TRUE;
+  ev->button.time = gtk_get_current_event_time();
+  ev->button.x = root_x - ox;
+  ev->button.y = root_y - oy;
+  ev->button.x_root = root_x;
+  ev->button.y_root = root_y;
+  ev->button.state = GDK_BUTTON1_MASK;
+  ev->button.button = 1;
+  gdk_event_set_device(ev, pointer);
+  gtk_widget_event(GTK_WIDGET(e->view), ev);
+  gdk_event_free(ev);
+}
+
 Result<GdkWindow*, ShellError> gdk_of(WindowEntry* e) {
   GdkWindow* g = gtk_widget_get_window(e->window);
   if (!g) return make_err(ShellError("window not realised"));
@@ -415,6 +440,7 @@ Result<void, ShellError> Window::start_dragging() const {
   int x = 0;
   int y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
+  release_press(e, pointer, x, y);
   gtk_window_begin_move_drag(GTK_WINDOW(e->window), 1, x, y, gtk_get_current_event_time());
   return {};
 }
@@ -561,10 +587,9 @@ Result<Window, ShellError> WindowBuilder::build(const App& app) const {
   gtk_window_set_keep_above(gw, always_on_top);
   gtk_window_set_skip_taskbar_hint(gw, skip_taskbar);
   gtk_window_set_skip_pager_hint(gw, skip_taskbar);
-  if (!focused) {
-    gtk_window_set_focus_on_map(gw, FALSE);
-    gtk_window_set_accept_focus(gw, FALSE);
-  }
+  // Not taking the focus when shown; the window still accepts it when the
+  // user gives it (a click, the window manager's keyboard switching).
+  if (!focused) gtk_window_set_focus_on_map(gw, FALSE);
   if (centered) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
   if (!core->icons.empty()) {
     GList* list = nullptr;

@@ -96,7 +96,7 @@ struct WindowBuilder {
   bool closable = true;
   bool decorations = true;
   bool visible = true;
-  bool focused = true;  // takes the focus when shown; false also keeps clicks from focusing it
+  bool focused = true;  // takes the focus when shown; false still lets the user give it
   bool transparent = false;
   bool always_on_top = false;
   bool skip_taskbar = false;

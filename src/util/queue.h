@@ -202,36 +202,22 @@ class Sender {
     return Permit<T>(st_);
   }
 
-  // Waits for room and holds it; nullopt when the receiver is gone.
-  asio::awaitable<std::optional<Permit<T>>> reserve() {
-    if (!st_) co_return std::nullopt;
-    auto n = Notify::make();
-    struct Guard {
-      detail::ChannelState<T>* st;
-      std::shared_ptr<Notify> n;
-      bool on = false;
-      ~Guard() {
-        if (!on) return;
-        std::lock_guard lk(st->m);
-        std::erase(st->room_wakers, n);
-      }
-    } guard{st_.get(), n};
-    for (;;) {
-      {
-        std::lock_guard lk(st_->m);
-        if (!st_->receiver_alive) co_return std::nullopt;
-        if (st_->has_room()) {
-          st_->reserved++;
-          co_return Permit<T>(st_);
-        }
-        if (!guard.on) {
-          st_->room_wakers.push_back(n);
-          guard.on = true;
-        }
-      }
-      co_await n->wait_until();
-    }
+  // Waits for room and holds it; nullopt when the receiver is gone, or when
+  // the give-up source (see give_up_when) became ready first.
+  asio::awaitable<std::optional<Permit<T>>> reserve() { co_return co_await reserve_until(std::nullopt, give_up_); }
+
+  // Waits for room until `deadline` (the give-up source is not watched);
+  // false when the item was not queued.
+  asio::awaitable<bool> send_until(T item, Clock::time_point deadline) {
+    auto permit = co_await reserve_until(deadline, nullptr);
+    if (!permit) co_return false;
+    co_return permit->send(std::move(item)) == SendStatus::Sent;
   }
+
+  // Waits for room through this sender end, and drop their item, once
+  // `source` is ready: the owner has something more urgent to do than wait
+  // for a stalled receiver. Copies do not take it over.
+  void give_up_when(Waitable* source) { give_up_ = source; }
 
   // Ready while there is room or the receiver is gone.
   class Room : public Waitable {
@@ -259,7 +245,48 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_queue(std::size_t);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+
+  asio::awaitable<std::optional<Permit<T>>> reserve_until(std::optional<Clock::time_point> deadline,
+                                                         Waitable* give_up) {
+    if (!st_) co_return std::nullopt;
+    auto n = Notify::make();
+    struct Guard {
+      detail::ChannelState<T>* st;
+      std::shared_ptr<Notify> n;
+      Waitable* give_up;
+      bool on = false;
+      ~Guard() {
+        if (!on) return;
+        if (give_up) give_up->unwatch(n);
+        std::lock_guard lk(st->m);
+        std::erase(st->room_wakers, n);
+      }
+    } guard{st_.get(), n, give_up};
+    for (;;) {
+      {
+        std::lock_guard lk(st_->m);
+        if (!st_->receiver_alive) co_return std::nullopt;
+        if (st_->has_room()) {
+          st_->reserved++;
+          co_return Permit<T>(st_);
+        }
+        if (!guard.on) {
+          st_->room_wakers.push_back(n);
+          guard.on = true;
+        }
+      }
+      if (give_up) {
+        give_up->watch(n);
+        if (give_up->poll_ready()) co_return std::nullopt;
+      }
+      if (!co_await n->wait_until(deadline)) {
+        if (deadline && Clock::now() >= *deadline) co_return std::nullopt;
+      }
+    }
+  }
+
   std::shared_ptr<detail::ChannelState<T>> st_;
+  Waitable* give_up_ = nullptr;
 };
 
 template <class T>

@@ -2,32 +2,65 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 namespace qrd::rt {
 namespace {
 
+// execution_context::shutdown is protected: it destroys every handler still
+// queued or waiting, and with them what they own (coroutine frames, sockets,
+// TLS connections), while the context itself stays for late callers.
+struct IoContext : asio::io_context {
+  void drop_pending() { shutdown(); }
+};
+struct BlockingPool : asio::thread_pool {
+  using asio::thread_pool::thread_pool;
+  void drop_pending() { shutdown(); }
+};
+
 struct Runtime {
-  asio::io_context io;
+  IoContext io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  asio::thread_pool blocking{4};
+  BlockingPool blocking{4};
   std::vector<std::thread> threads;
 
   Runtime() {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
   }
-  // The runtime lives until the process ends; its threads are detached then
-  // so that exit never waits on a task.
-  ~Runtime() {
-    for (auto& t : threads) t.detach();
+
+  // At exit: the threads stop between handlers and are joined, then what the
+  // tasks still hold is destroyed, all before the TLS library's own clean-up
+  // (registered earlier, so it runs later). Tasks are not waited for.
+  void stop() {
+    io.stop();
+    for (auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // exit called from a runtime thread: it cannot join itself
+        return;
+      }
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+    blocking.stop();
+    blocking.join();
+    io.drop_pending();
+    blocking.drop_pending();
   }
 };
 
 Runtime& runtime() {
-  static Runtime* r = new Runtime();
+  static Runtime* r = [] {
+    OPENSSL_init_ssl(0, nullptr);
+    auto* made = new Runtime();
+    std::atexit([] { runtime().stop(); });
+    return made;
+  }();
   return *r;
 }
 

@@ -12,7 +12,8 @@ Without a scenario every endpoint behaves like a working service:
                  ticket, desktop_token, repeater_url, staff_name}} with fresh
                  values; repeater_url is wss://<the Host of the request>/relay,
                  the relay half of this same fake. Anything else is refused
-                 with "CODE_INVALID".
+                 with "CODE_INVALID", and so is every code but the one given
+                 to the service with --accept-code.
   socket-ticket  a desktop token issued by redeem (header x-qrd-desktop) gets
                  {"ticket": fresh}; otherwise refused "UNAUTHORIZED".
   confirm        an issued token gets {"admin_name": "Test Admin",
@@ -116,7 +117,8 @@ def _default(api, endpoint, request, parsed):
     token = request.headers.get("x-qrd-desktop")
     if endpoint == "redeem":
         code = parsed.get("code") if isinstance(parsed, dict) else None
-        if not isinstance(code, str) or not re.fullmatch(r"[0-9]{9}", code):
+        only = getattr(request.app["state"], "accept_code", None)
+        if not isinstance(code, str) or not re.fullmatch(r"[0-9]{9}", code) or (only and code != only):
             return 200, _refusal("CODE_INVALID")
         grant = {
             "desktop_uid": str(uuid.uuid4()),

@@ -8,6 +8,12 @@ Every connection runs one scenario. A scenario is a JSON object:
                         # "ignore" (record pings, never answer) or
                         # "auto" (aiohttp answers by itself; pings not recorded)
    "wait_hello": true,  # wait for the agent's first text message first
+   "on_close": "answer", # "answer" (default: aiohttp answers the agent's close
+                        # frame and ends the connection) or "hold": after the
+                        # agent's close frame (also its answer to a "close"
+                        # action) read nothing more, answer nothing (no TLS
+                        # close alert either) and keep TCP open until the
+                        # agent ends it, as some relays and proxies do
    "steps": [...]}      # actions run in order, default [{"do": "welcome"}]
 After its steps the connection stays open, reading and recording, until
 either side ends it.
@@ -53,11 +59,12 @@ Records (GET /control/requests), in order:
 import asyncio
 import base64
 import json
+import select
 import struct
 
 from aiohttp import WSMsgType, web
 
-_DEFAULT = {"pings": "answer", "wait_hello": True, "steps": [{"do": "welcome"}]}
+_DEFAULT = {"pings": "answer", "wait_hello": True, "on_close": "answer", "steps": [{"do": "welcome"}]}
 
 
 class _Relay:
@@ -109,6 +116,7 @@ class _Conn:
         self.lock = asyncio.Lock()
         self.open = True
         self.pings = "answer"
+        self.on_close = "answer"
         self.bridge_writer = None
         self.bridge_backlog = []
         self.bridge_server = None
@@ -145,6 +153,8 @@ class _Conn:
                     self.record(type="pong", size=len(msg.data))
                 elif msg.type == WSMsgType.CLOSE:
                     self.record(type="close", code=msg.data, reason=msg.extra or "")
+                    if self.on_close == "hold":
+                        await self.until_gone()
                     break
                 else:
                     break
@@ -156,6 +166,16 @@ class _Conn:
                 self.bridge_writer.close()
             if not self.hello.done():
                 self.hello.set_result(None)
+
+    async def until_gone(self):
+        # Nothing more is read, so a TLS close alert is not answered either;
+        # the socket is watched for the agent's end of TCP without reading.
+        self.transport.pause_reading()
+        poller = select.poll()
+        poller.register(self.transport.get_extra_info("socket").fileno(),
+                        select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        while not self.transport.is_closing() and not poller.poll(0):
+            await asyncio.sleep(0.02)
 
     def to_bridge(self, data):
         if self.bridge_writer is not None:
@@ -238,12 +258,14 @@ class _Conn:
 async def _relay_ws(request):
     relay = request.app["relay"]
     sc = relay.take_scenario()
-    ws = web.WebSocketResponse(autoping=sc["pings"] == "auto", autoclose=True, max_msg_size=0)
+    ws = web.WebSocketResponse(autoping=sc["pings"] == "auto", autoclose=sc["on_close"] != "hold",
+                               max_msg_size=0)
     await ws.prepare(request)
     cid = relay.next_id
     relay.next_id += 1
     conn = _Conn(relay, cid, ws, request)
     conn.pings = sc["pings"]
+    conn.on_close = sc["on_close"]
     relay.conns[cid] = conn
     relay.state.record("relay_connect", conn=cid, path=request.path,
                        user_agent=request.headers.get("User-Agent"))

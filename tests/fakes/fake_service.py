@@ -5,9 +5,11 @@ WSS on loopback, written with aiohttp, independent of the agent's own code.
 Started by tests (and by the local run mode). It prints one JSON line on
 standard output:
   {"port": P, "untrusted_port": U, "control_port": C, "ca": "/path/ca.pem"}
-and serves until standard input closes. Tests steer it through plain HTTP on
+and serves until standard input closes (--accept-code DIGITS makes redeem
+take only that code, for the local demo). Tests steer it through plain HTTP on
 the control port (127.0.0.1 only):
   GET  /control/requests          every request and frame recorded so far
+                                  (?since=N: those after the first N)
   POST /control/reset             forget scenarios and records
   and the routes each half adds (fake_api.py, fake_relay.py).
 The same routes are served on the untrusted port with a certificate no client
@@ -35,6 +37,7 @@ class State:
     def __init__(self):
         self.records = []
         self.halves = {}
+        self.accept_code = None  # --accept-code: the only code redeem takes
 
     def record(self, kind, **fields):
         entry = {"kind": kind, **fields}
@@ -43,7 +46,8 @@ class State:
 
 
 async def _control_requests(request):
-    return web.json_response(request.app["state"].records)
+    since = int(request.query.get("since", "0"))
+    return web.json_response(request.app["state"].records[since:])
 
 
 async def _control_reset(request):
@@ -66,6 +70,8 @@ async def main():
     ap.add_argument("--workdir", default=None)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--control-port", type=int, default=0)
+    ap.add_argument("--accept-code", default=None,
+                    help="redeem accepts only this code (nine digits); default: any nine digits")
     args = ap.parse_args()
     if args.workdir:
         ca, crt, key = testca.make_ca(args.workdir)
@@ -74,6 +80,7 @@ async def main():
         (ca, crt, key), (bad_crt, bad_key) = testca.shared_certificates()
 
     state = State()
+    state.accept_code = args.accept_code
     app = web.Application(client_max_size=8 * 1024 * 1024)
     control = web.Application(client_max_size=64 * 1024 * 1024)
     app["state"] = control["state"] = state

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <variant>
 
 #include "clipboard/clipboard.h"
+#include "platform/x11/x11_display.h"
 
 namespace qrd {
 namespace {
@@ -34,10 +34,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kConvertTimeout = 1s;
 constexpr auto kCallerTimeout = 3s;
 
-// Xlib's default handlers end the process; a vanished requestor or a lost
-// connection must only fail the operation at hand.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 struct ReadResult {
   Result<std::string, ClipboardError> value = make_err(ClipboardError::Unavailable);
 };
@@ -45,15 +41,12 @@ struct ReadResult {
 class X11Clipboard : public Clipboard {
  public:
   static std::shared_ptr<Clipboard> open() {
-    XSetErrorHandler(ignore_x_error);
-    Display* dpy = XOpenDisplay(nullptr);
+    // A vanished requestor or a lost connection only fails the operation at hand.
+    auto dpy = x11::open_display();
     if (!dpy) return nullptr;
     int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (efd < 0) {
-      XCloseDisplay(dpy);
-      return nullptr;
-    }
-    return std::shared_ptr<Clipboard>(new X11Clipboard(dpy, efd));
+    if (efd < 0) return nullptr;
+    return std::shared_ptr<Clipboard>(new X11Clipboard(std::move(dpy), efd));
   }
 
   ~X11Clipboard() override {
@@ -64,10 +57,7 @@ class X11Clipboard : public Clipboard {
     wake();
     thread_.join();
     ::close(efd_);
-    if (!dead_) {
-      XDestroyWindow(dpy_, win_);
-      XCloseDisplay(dpy_);
-    }
+    if (!dead()) XDestroyWindow(dpy_, win_);
   }
 
   Result<std::string, ClipboardError> read_text() override {
@@ -98,7 +88,7 @@ class X11Clipboard : public Clipboard {
     std::promise<ReadResult> done;
   };
 
-  X11Clipboard(Display* dpy, int efd) : dpy_(dpy), efd_(efd) {
+  X11Clipboard(x11::DisplayPtr dpy, int efd) : conn_(std::move(dpy)), dpy_(conn_.get()), efd_(efd) {
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(dpy_, win_, PropertyChangeMask);
     clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
@@ -106,17 +96,16 @@ class X11Clipboard : public Clipboard {
     targets_ = XInternAtom(dpy_, "TARGETS", False);
     incr_ = XInternAtom(dpy_, "INCR", False);
     prop_ = XInternAtom(dpy_, "QRD_CLIPBOARD", False);
-    XSetIOErrorExitHandler(dpy_, &X11Clipboard::on_io_error, this);
     XFlush(dpy_);
     thread_ = std::thread([this] { run(); });
   }
 
-  static void on_io_error(Display*, void* self) { static_cast<X11Clipboard*>(self)->dead_ = true; }
+  bool dead() const { return x11::connection_lost(dpy_); }
 
   bool submit(const std::shared_ptr<Request>& r) {
     {
       std::lock_guard lk(m_);
-      if (stop_ || dead_) return false;
+      if (stop_ || dead()) return false;
       queue_.push_back(r);
     }
     wake();
@@ -144,12 +133,13 @@ class X11Clipboard : public Clipboard {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
         timeout = static_cast<int>(std::max<long long>(0, left.count()));
       }
-      pollfd fds[2] = {{xfd, POLLIN, 0}, {efd_, POLLIN, 0}};
-      ::poll(fds, 2, timeout);
+      // A lost connection's socket stays readable: wait for the caller alone.
+      pollfd fds[2] = {{efd_, POLLIN, 0}, {xfd, POLLIN, 0}};
+      ::poll(fds, dead() ? 1 : 2, timeout);
       std::uint64_t n;
       (void)!::read(efd_, &n, sizeof n);
 
-      while (!dead_ && XPending(dpy_)) {
+      while (!dead() && XPending(dpy_)) {
         XEvent ev;
         XNextEvent(dpy_, &ev);
         handle(ev);
@@ -163,7 +153,7 @@ class X11Clipboard : public Clipboard {
         stopping = stop_;
         if (!pending_) todo.swap(queue_);
       }
-      if (stopping || dead_) {
+      if (stopping || dead()) {
         finish(pending_, make_err(ClipboardError::Unavailable));
         std::lock_guard lk(m_);
         for (auto& r : queue_) finish(r, make_err(ClipboardError::Unavailable));
@@ -327,6 +317,7 @@ class X11Clipboard : public Clipboard {
     XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
   }
 
+  x11::DisplayPtr conn_;
   Display* dpy_;
   int efd_;
   Window win_ = 0;
@@ -335,7 +326,6 @@ class X11Clipboard : public Clipboard {
   std::mutex m_;
   std::deque<std::shared_ptr<Request>> queue_;
   bool stop_ = false;
-  std::atomic<bool> dead_{false};
 
   // Owned by the thread.
   std::optional<std::string> owned_;

@@ -34,8 +34,9 @@ void downscale_frame(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh
                      Frame& target, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h);
 
 // Area-averaging resampler for the capture path: each target pixel is the
-// source area it covers, partial pixels weighted by their overlap; alpha 255.
-// Same arguments as downscale_frame.
+// source area it covers, partial pixels weighted by their overlap, rounded
+// (within two levels of the exact average up to 64 source pixels per target
+// pixel on either axis); alpha 255. Same arguments as downscale_frame.
 void area_scale(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::size_t stride,
                 Frame& target, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h);
 

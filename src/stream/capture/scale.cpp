@@ -7,6 +7,7 @@
 #endif
 
 #include "stream/capture/layout.h"
+#include "stream/capture/scale_kernels.h"
 
 namespace qrd {
 
@@ -45,25 +46,53 @@ void downscale_frame(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh
   }
 }
 
+namespace scale_detail {
+
+void vertical_plain(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights, unsigned taps,
+                    std::uint32_t pixels, std::uint16_t* sums) {
+  for (std::size_t j = 0; j < pixels; ++j) {
+    for (unsigned c = 0; c < 3; ++c) {
+      unsigned sum = kHalf;
+      for (unsigned t = 0; t < taps; ++t) sum += (unsigned{row[t * stride + j * 4 + c]} * weights[t]) >> 8;
+      sums[j * 3 + c] = static_cast<std::uint16_t>(sum);
+    }
+  }
+}
+
+void horizontal_plain(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin, std::int64_t end,
+                      std::uint8_t* out) {
+  for (std::int64_t a = begin; a < end; ++a) {
+    std::int32_t acc[3] = {0, 0, 0};
+    for (unsigned p = 0; p < f.pairs; ++p) {
+      const std::uint32_t word = f.words[f.word_at(static_cast<std::uint64_t>(a), p)];
+      const std::int32_t w0 = static_cast<std::int32_t>(word & 0xFFFF), w1 = static_cast<std::int32_t>(word >> 16);
+      const std::uint16_t* px = sums + f.start[a] + std::size_t{p} * 6;
+      for (unsigned c = 0; c < 3; ++c) acc[c] += px[c] * w0 + px[c + 3] * w1;
+    }
+    std::uint8_t* o = out + a * 4;
+    for (unsigned c = 0; c < 3; ++c) o[c] = static_cast<std::uint8_t>(acc[c] >> kShift);
+    o[3] = 255;
+  }
+}
+
+}  // namespace scale_detail
+
 namespace {
 
-// Fixed-point weights of 7 bits keep the vertical sums (255 × 128) within a
-// signed 16-bit lane, which the horizontal pass multiplies pairwise.
-constexpr unsigned kWeightBits = 7;
-constexpr unsigned kWeightOne = 1u << kWeightBits;
-constexpr unsigned kShift = 2 * kWeightBits;
-constexpr std::uint32_t kHalf = 1u << (kShift - 1);
+using namespace scale_detail;
 
-// For every output index along one axis: the first source index and the
-// weights of the source pixels it overlaps, summing to kWeightOne.
+// The taps of every output index along one axis: the source pixels it
+// overlaps, from first[i], and their weights summing to `one`. Weights are
+// differences of the rounded running share, so none is negative and
+// rounding never piles up on one tap.
 struct Taps {
   std::vector<std::uint32_t> first;
-  std::vector<std::uint16_t> count;
-  std::vector<std::uint16_t> weights;  // count[i] entries from offset[i]
-  std::vector<std::uint32_t> offset;
+  std::vector<std::uint32_t> count;
+  std::vector<std::uint32_t> offset;  // of output i's weights
+  std::vector<std::uint16_t> weights;
 };
 
-Taps make_taps(std::uint32_t src, std::uint32_t dst) {
+Taps make_taps(std::uint32_t src, std::uint32_t dst, std::uint32_t one) {
   Taps t;
   t.first.resize(dst);
   t.count.resize(dst);
@@ -75,150 +104,256 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
     const std::uint64_t i0 = lo / dst;
     const std::uint64_t i1 = std::min<std::uint64_t>((hi + dst - 1) / dst, src);  // exclusive
     t.first[a] = static_cast<std::uint32_t>(i0);
+    t.count[a] = static_cast<std::uint32_t>(i1 - i0);
     t.offset[a] = static_cast<std::uint32_t>(t.weights.size());
-    unsigned sum = 0;
-    std::size_t biggest = t.weights.size();
-    std::uint16_t biggest_w = 0;
+    std::uint64_t covered = 0, given = 0;
     for (std::uint64_t i = i0; i < i1; ++i) {
-      const std::uint64_t overlap = std::min(hi, (i + 1) * dst) - std::max(lo, i * dst);
-      const auto wgt = static_cast<std::uint16_t>((overlap * kWeightOne + src / 2) / src);
-      if (wgt > biggest_w) {
-        biggest_w = wgt;
-        biggest = t.weights.size();
-      }
-      t.weights.push_back(wgt);
-      sum += wgt;
+      covered += std::min(hi, (i + 1) * dst) - std::max(lo, i * dst);
+      const std::uint64_t share = (covered * one + src / 2) / src;
+      t.weights.push_back(static_cast<std::uint16_t>(share - given));
+      given = share;
     }
-    // Rounding may leave the weights a little off one: give the rest to the biggest.
-    t.weights[biggest] = static_cast<std::uint16_t>(t.weights[biggest] + kWeightOne - sum);
-    // Taps go in pairs; an odd one out gets a zero partner.
-    if ((i1 - i0) % 2 == 1) t.weights.push_back(0);
-    t.count[a] = static_cast<std::uint16_t>(t.weights.size() - t.offset[a]);
   }
   return t;
 }
 
-// Horizontal weights laid out for the SIMD pass: every output column takes
-// exactly `pairs` pairs of taps (short ones padded with zero weights), and
-// pair p of column a is one 32-bit word w0 | w1 << 16 at words[p][a], ready
-// to broadcast as a madd operand.
-struct PairedTaps {
-  unsigned pairs = 0;
-  std::vector<std::uint32_t> first;
-  std::vector<std::uint32_t> words[2];
+// The column taps as multiply-add pairs, every column padded to the widest.
+struct Columns {
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> words;
+  ColumnFilter filter;
 };
 
-// Only when no column needs more than two pairs (any ratio from upscaling
-// down to about one third); wider filters take the general loop.
-bool pair_taps(const Taps& t, PairedTaps& out) {
-  unsigned most = 0;
-  for (auto c : t.count) most = std::max<unsigned>(most, c);
-  if (most > 4) return false;
-  out.pairs = most <= 2 ? 1 : 2;
-  out.first = t.first;
-  for (unsigned p = 0; p < out.pairs; ++p) out.words[p].assign(t.first.size(), 0);
+Columns make_columns(const Taps& t) {
+  Columns c;
+  unsigned widest = 1;
+  for (auto n : t.count) widest = std::max<unsigned>(widest, n);
+  c.filter.pairs = (widest + 1) / 2;
+  c.start.resize(t.first.size());
+  for (std::size_t a = 0; a < t.first.size(); ++a) c.start[a] = t.first[a] * 3;
+  c.words.assign(ColumnFilter::words_for(t.first.size(), c.filter.pairs), 0);
   for (std::size_t a = 0; a < t.first.size(); ++a) {
     const std::uint16_t* w = t.weights.data() + t.offset[a];
-    for (unsigned k = 0; k < t.count[a]; k += 2) out.words[k / 2][a] = std::uint32_t{w[k]} | std::uint32_t{w[k + 1]} << 16;
+    for (unsigned k = 0; k < t.count[a]; ++k) {
+      std::uint32_t* word = c.words.data() + c.filter.word_at(a, k / 2);
+      const std::uint32_t part = k % 2 == 0 ? std::uint32_t{w[k]} : std::uint32_t{w[k]} << 16;
+      for (unsigned copy = 0; copy < 4; ++copy) word[copy] |= part;
+    }
   }
-  return true;
+  c.filter.start = c.start.data();
+  c.filter.words = c.words.data();
+  const std::size_t n = c.start.size();
+  bool repeats = n >= ColumnFilter::kGroup;
+  for (std::size_t a = 4; a < n && repeats; ++a) {
+    repeats = c.start[a] - c.start[a - 4] == c.start[4] - c.start[0];
+    for (unsigned p = 0; p < c.filter.pairs && repeats; ++p) {
+      repeats = c.words[c.filter.word_at(a, p)] == c.words[c.filter.word_at(a - 4, p)];
+    }
+  }
+  if (repeats) c.filter.period = c.start[4] - c.start[0];
+  return c;
 }
 
 #if defined(__SSE2__)
-// One output pixel from the vertical sums: each pair of neighbouring source
-// pixels has its channels interleaved and multiplied by the pair's two
-// weights in one madd. Returns the four 32-bit channel values, unclamped.
-template <unsigned Pairs>
-inline __m128i column_sum(const std::uint16_t* px, const __m128i* w) {
-  __m128i sum = _mm_set1_epi32(static_cast<int>(kHalf));
-  for (unsigned p = 0; p < Pairs; ++p, px += 8) {
-    const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
-    const __m128i pairs = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 8));
-    sum = _mm_add_epi32(sum, _mm_madd_epi16(pairs, w[p]));
-  }
-  return _mm_srli_epi32(sum, kShift);
+// Eight source pixels per step: each row's bytes go to the high half of
+// 16-bit lanes (two pixels per vector), so one unsigned high multiply by the
+// weight is the tap's share.
+inline void spread_sse2(const std::uint8_t* p, __m128i (&v)[4]) {
+  const __m128i zero = _mm_setzero_si128();
+  const auto* in = reinterpret_cast<const __m128i*>(p);
+  const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+  v[0] = _mm_unpacklo_epi8(zero, a);
+  v[1] = _mm_unpackhi_epi8(zero, a);
+  v[2] = _mm_unpacklo_epi8(zero, b);
+  v[3] = _mm_unpackhi_epi8(zero, b);
 }
 
-// The horizontal pass over columns [begin, end): four output pixels per
-// step, their weights loaded as one vector per pair and broadcast lane by
-// lane, the results packed together into one 16-byte store.
-template <unsigned Pairs>
-void horizontal_pass(const std::uint16_t* acc, const PairedTaps& t, std::int64_t begin, std::int64_t end,
-                     std::uint8_t* out) {
+// The alpha lanes ride along and are overwritten by the next pixel's store:
+// each pixel is stored as 8 bytes, 6 bytes after the last.
+inline void store_sse2(std::uint16_t* o, const __m128i (&s)[4]) {
+  for (unsigned k = 0; k < 4; ++k, o += 6) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), s[k]);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3), _mm_srli_si128(s[k], 8));
+  }
+}
+
+template <unsigned Fixed>
+void vertical_sse2_taps(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights, unsigned taps,
+                        std::uint32_t pixels, std::uint16_t* sums) {
+  if constexpr (Fixed != 0) taps = Fixed;
+  const __m128i half = _mm_set1_epi16(kHalf);
+  __m128i fixed_w[Fixed == 0 ? 1 : Fixed];
+  if constexpr (Fixed != 0) {
+    for (unsigned t = 0; t < Fixed; ++t) fixed_w[t] = _mm_set1_epi16(static_cast<short>(weights[t]));
+  }
+  std::size_t j = 0;
+  for (; j + 8 <= pixels; j += 8) {
+    __m128i s[4] = {half, half, half, half};
+    for (unsigned t = 0; t < taps; ++t) {
+      const __m128i w = Fixed != 0 ? fixed_w[t] : _mm_set1_epi16(static_cast<short>(weights[t]));
+      __m128i v[4];
+      spread_sse2(row + t * stride + j * 4, v);
+      for (unsigned k = 0; k < 4; ++k) s[k] = _mm_add_epi16(s[k], _mm_mulhi_epu16(v[k], w));
+    }
+    store_sse2(sums + j * 3, s);
+  }
+  vertical_plain(row + j * 4, stride, weights, taps, static_cast<std::uint32_t>(pixels - j), sums + j * 3);
+}
+
+// Two output rows of two taps each that share their middle source row.
+void vertical_shared_sse2(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights,
+                          std::uint32_t pixels, std::uint16_t* first, std::uint16_t* second) {
+  const __m128i half = _mm_set1_epi16(kHalf);
+  __m128i w[4];
+  for (unsigned t = 0; t < 4; ++t) w[t] = _mm_set1_epi16(static_cast<short>(weights[t]));
+  std::size_t j = 0;
+  for (; j + 8 <= pixels; j += 8) {
+    __m128i above[4], middle[4], below[4], a[4], b[4];
+    spread_sse2(row + j * 4, above);
+    spread_sse2(row + stride + j * 4, middle);
+    spread_sse2(row + 2 * stride + j * 4, below);
+    for (unsigned k = 0; k < 4; ++k) {
+      a[k] = _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epu16(above[k], w[0]), _mm_mulhi_epu16(middle[k], w[1])), half);
+      b[k] = _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epu16(middle[k], w[2]), _mm_mulhi_epu16(below[k], w[3])), half);
+    }
+    store_sse2(first + j * 3, a);
+    store_sse2(second + j * 3, b);
+  }
+  const auto rest = static_cast<std::uint32_t>(pixels - j);
+  vertical_plain(row + j * 4, stride, weights, 2, rest, first + j * 3);
+  vertical_plain(row + stride + j * 4, stride, weights + 2, 2, rest, second + j * 3);
+}
+
+void vertical_sse2(const std::uint8_t* row, std::size_t stride, const std::uint16_t* weights, unsigned taps,
+                   std::uint32_t pixels, std::uint16_t* sums) {
+  switch (taps) {
+    case 1: return vertical_sse2_taps<1>(row, stride, weights, taps, pixels, sums);
+    case 2: return vertical_sse2_taps<2>(row, stride, weights, taps, pixels, sums);
+    case 3: return vertical_sse2_taps<3>(row, stride, weights, taps, pixels, sums);
+    default: return vertical_sse2_taps<0>(row, stride, weights, taps, pixels, sums);
+  }
+}
+
+// A pair's two source pixels interleaved channel by channel, ready to be
+// multiplied by their weights and added in one madd.
+inline __m128i pair_sse2(const std::uint16_t* px) {
+  const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
+  return _mm_unpacklo_epi16(two, _mm_srli_si128(two, 6));
+}
+
+inline __m128i pack_four(const __m128i (&s)[4]) {
+  return _mm_packus_epi16(_mm_packs_epi32(s[0], s[1]), _mm_packs_epi32(s[2], s[3]));
+}
+
+// One output pixel's three channels (and a fourth that is dropped).
+// `words` points at the first pair's weights.
+inline __m128i column_sse2(const std::uint16_t* px, const std::uint32_t* words, unsigned pairs) {
+  __m128i acc = _mm_setzero_si128();
+  for (unsigned p = 0; p < pairs; ++p, px += 6, words += 4 * 8) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(pair_sse2(px), w));
+  }
+  return _mm_srli_epi32(acc, kShift);
+}
+
+template <unsigned Fixed>
+void horizontal_sse2_pairs(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin, std::int64_t end,
+                           std::uint8_t* out) {
+  const unsigned pairs = Fixed != 0 ? Fixed : f.pairs;
   const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  std::int64_t a = begin;
-  for (; a + 4 <= end; a += 4) {
-    __m128i w4[Pairs], w[4][Pairs];
-    for (unsigned p = 0; p < Pairs; ++p) {
-      w4[p] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.words[p].data() + a));
-      w[0][p] = _mm_shuffle_epi32(w4[p], 0x00);
-      w[1][p] = _mm_shuffle_epi32(w4[p], 0x55);
-      w[2][p] = _mm_shuffle_epi32(w4[p], 0xAA);
-      w[3][p] = _mm_shuffle_epi32(w4[p], 0xFF);
+  std::int64_t a = ColumnFilter::first_group(begin, end);
+  horizontal_plain(sums, f, begin, a, out);
+  for (; a + ColumnFilter::kGroup <= end; a += ColumnFilter::kGroup) {
+    const std::uint32_t* words = f.words + f.word_at(static_cast<std::uint64_t>(a), 0);
+    for (unsigned half = 0; half < 2; ++half) {  // columns a .. a + 3, then a + 4 .. a + 7
+      __m128i s[4];
+      for (unsigned k = 0; k < 4; ++k) {
+        s[k] = column_sse2(sums + f.start[a + half * 4 + k], words + k * 8 + half * 4, pairs);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (a + half * 4) * 4), _mm_or_si128(pack_four(s), opaque));
     }
-    const std::uint32_t* first = t.first.data() + a;
-    const __m128i s0 = column_sum<Pairs>(acc + std::size_t{first[0]} * 4, w[0]);
-    const __m128i s1 = column_sum<Pairs>(acc + std::size_t{first[1]} * 4, w[1]);
-    const __m128i s2 = column_sum<Pairs>(acc + std::size_t{first[2]} * 4, w[2]);
-    const __m128i s3 = column_sum<Pairs>(acc + std::size_t{first[3]} * 4, w[3]);
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(s0, s1), _mm_packs_epi32(s2, s3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + a * 4), _mm_or_si128(bytes, opaque));
   }
-  for (; a < end; ++a) {
-    __m128i w[Pairs];
-    for (unsigned p = 0; p < Pairs; ++p) w[p] = _mm_set1_epi32(static_cast<int>(t.words[p][a]));
-    const __m128i s = column_sum<Pairs>(acc + std::size_t{t.first[a]} * 4, w);
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(s, s), s);
-    const std::uint32_t bgra = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)) | 0xFF000000u;
-    std::memcpy(out + a * 4, &bgra, 4);
+  horizontal_plain(sums, f, a, end, out);
+}
+
+// The same for a filter that repeats every four columns, its offsets and
+// weights held in registers.
+template <unsigned Pairs>
+void horizontal_sse2_periodic(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin,
+                              std::int64_t end, std::uint8_t* out) {
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  std::int64_t a = ColumnFilter::first_group(begin, end);
+  horizontal_plain(sums, f, begin, a, out);
+  const std::size_t offset[4] = {0, f.start[1] - f.start[0], f.start[2] - f.start[0], f.start[3] - f.start[0]};
+  __m128i w[4][Pairs];
+  for (unsigned k = 0; k < 4; ++k) {
+    for (unsigned p = 0; p < Pairs; ++p) {
+      w[k][p] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.words + f.word_at(k, p)));
+    }
+  }
+  for (; a + ColumnFilter::kGroup <= end; a += ColumnFilter::kGroup) {
+    for (unsigned half = 0; half < 2; ++half) {
+      const std::uint16_t* base = sums + f.start[a] + half * f.period;
+      __m128i s[4];
+      for (unsigned k = 0; k < 4; ++k) {
+        __m128i acc = _mm_setzero_si128();
+        for (unsigned p = 0; p < Pairs; ++p) {
+          acc = _mm_add_epi32(acc, _mm_madd_epi16(pair_sse2(base + offset[k] + 6 * p), w[k][p]));
+        }
+        s[k] = _mm_srli_epi32(acc, kShift);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (a + half * 4) * 4), _mm_or_si128(pack_four(s), opaque));
+    }
+  }
+  horizontal_plain(sums, f, a, end, out);
+}
+
+void horizontal_sse2(const std::uint16_t* sums, const ColumnFilter& f, std::int64_t begin, std::int64_t end,
+                     std::uint8_t* out) {
+  if (f.period != 0 && f.pairs == 1) return horizontal_sse2_periodic<1>(sums, f, begin, end, out);
+  if (f.period != 0 && f.pairs == 2) return horizontal_sse2_periodic<2>(sums, f, begin, end, out);
+  switch (f.pairs) {
+    case 1: return horizontal_sse2_pairs<1>(sums, f, begin, end, out);
+    case 2: return horizontal_sse2_pairs<2>(sums, f, begin, end, out);
+    default: return horizontal_sse2_pairs<0>(sums, f, begin, end, out);
   }
 }
 #endif
 
-// Any number of taps per column, one output pixel at a time. A weight may
-// have wrapped below zero when rounding left too much to give back, so
-// weights are read as signed 16-bit values.
-void horizontal_pass_general(const std::uint16_t* acc, const Taps& cols, std::int64_t begin, std::int64_t end,
-                             std::uint8_t* out) {
-  for (std::int64_t a = begin; a < end; ++a) {
-    const std::uint16_t* px = acc + std::size_t{cols.first[a]} * 4;
-    const std::uint16_t* cw = cols.weights.data() + cols.offset[a];
-    std::uint8_t* o = out + a * 4;
-#if defined(__SSE2__)
-    __m128i sum = _mm_set1_epi32(static_cast<int>(kHalf));
-    for (unsigned k = 0; k < cols.count[a]; k += 2, px += 8) {
-      const __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
-      const __m128i pairs = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 8));
-      const __m128i w = _mm_set1_epi32(static_cast<int>(std::uint32_t{cw[k]} | std::uint32_t{cw[k + 1]} << 16));
-      sum = _mm_add_epi32(sum, _mm_madd_epi16(pairs, w));
-    }
-    sum = _mm_srli_epi32(sum, kShift);
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum, sum), sum);
-    const std::uint32_t bgra = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)) | 0xFF000000u;
-    std::memcpy(o, &bgra, 4);
-#else
-    std::int32_t b = kHalf, g = kHalf, r = kHalf;
-    for (unsigned k = 0; k < cols.count[a]; ++k, px += 4) {
-      const std::int32_t wk = static_cast<std::int16_t>(cw[k]);
-      b += px[0] * wk;
-      g += px[1] * wk;
-      r += px[2] * wk;
-    }
-    o[0] = static_cast<std::uint8_t>(std::clamp(b >> kShift, 0, 255));
-    o[1] = static_cast<std::uint8_t>(std::clamp(g >> kShift, 0, 255));
-    o[2] = static_cast<std::uint8_t>(std::clamp(r >> kShift, 0, 255));
-    o[3] = 255;
-#endif
-  }
+ScaleKernels best_kernels() {
+  static const ScaleKernels best = scale_kernels_supported(ScaleKernels::avx2)   ? ScaleKernels::avx2
+                                   : scale_kernels_supported(ScaleKernels::sse2) ? ScaleKernels::sse2
+                                                                                 : ScaleKernels::plain;
+  return best;
 }
 
 }  // namespace
 
+bool scale_kernels_supported(ScaleKernels kernels) {
+  switch (kernels) {
+    case ScaleKernels::plain: return true;
+    case ScaleKernels::sse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case ScaleKernels::avx2:
+#if defined(__x86_64__) || defined(__i386__)
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
 // Separable fixed-point filter: per output row, a vertical pass sums the
 // weighted source rows into one row of 16-bit values (it stays in L1), then a
 // horizontal pass weighs neighbouring values of that row into output pixels.
-void area_scale(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::size_t stride,
-                Frame& target, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+void area_scale_with(ScaleKernels kernels, const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
+                     std::size_t stride, Frame& target, std::int32_t x, std::int32_t y, std::uint32_t w,
+                     std::uint32_t h) {
   if (sw == 0 || sh == 0 || w == 0 || h == 0) return;
   const std::int64_t tw = target.width, th = target.height;
   // The visible columns of the rectangle.
@@ -239,48 +374,50 @@ void area_scale(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
     return;
   }
 
-  const Taps cols = make_taps(sw, w);
-  const Taps rows = make_taps(sh, h);
-  PairedTaps paired;
-  [[maybe_unused]] const bool simd = pair_taps(cols, paired);
-  const std::size_t row_values = std::size_t{sw} * 4;
-  // Zeros past the row for the zero-weighted padding taps (up to three pixels).
-  std::vector<std::uint16_t> acc(row_values + 16);
+  VerticalPass vertical = vertical_plain;
+  SharedVerticalPass shared = nullptr;
+  HorizontalPass horizontal = horizontal_plain;
+  if (!scale_kernels_supported(kernels)) kernels = ScaleKernels::plain;
+#if defined(__SSE2__)
+  if (kernels == ScaleKernels::sse2) {
+    vertical = vertical_sse2, shared = vertical_shared_sse2, horizontal = horizontal_sse2;
+  }
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+  if (kernels == ScaleKernels::avx2) {
+    vertical = vertical_avx2, shared = vertical_shared_avx2, horizontal = horizontal_avx2;
+  }
+#endif
+
+  const Columns cols = make_columns(make_taps(sw, w, kColumnOne));
+  const Taps rows = make_taps(sh, h, kRowOne);
+  // Zeros past the row for the padding taps' reads and the passes' overrun.
+  const std::size_t values = (std::size_t{sw} + 2 * cols.filter.pairs) * 3 + 16;
+  std::vector<std::uint16_t> sums(values), next_sums;
+  auto out_row = [&](std::int64_t ty) { return target.pixels.data() + (ty * tw + x) * 4; };
   for (std::int64_t l = 0; l < h; ++l) {
     const std::int64_t ty = y + l;
     if (ty < 0 || ty >= th) continue;
-    // Vertical pass: the weighted sum of this output row's source rows, the
-    // first two in one sweep (at most ratios every row takes just two).
-    const std::uint16_t* rw = rows.weights.data() + rows.offset[l];
-    const std::uint8_t* in0 = src + std::size_t{rows.first[l]} * stride;
-    std::uint16_t* __restrict sum = acc.data();
-    const std::uint16_t w0 = rw[0];
-    if (rows.count[l] > 1 && rw[1] != 0) {  // a zero second weight is the padding tap, maybe past the last row
-      const std::uint8_t* in1 = in0 + stride;
-      const std::uint16_t w1 = rw[1];
-      for (std::size_t i = 0; i < row_values; ++i) sum[i] = static_cast<std::uint16_t>(in0[i] * w0 + in1[i] * w1);
-    } else {
-      for (std::size_t i = 0; i < row_values; ++i) sum[i] = static_cast<std::uint16_t>(in0[i] * w0);
-    }
-    for (unsigned k = 2; k < rows.count[l]; ++k) {
-      const std::uint16_t wk = rw[k];
-      if (wk == 0) continue;
-      const std::uint8_t* in = in0 + k * stride;
-      for (std::size_t i = 0; i < row_values; ++i) sum[i] = static_cast<std::uint16_t>(sum[i] + in[i] * wk);
-    }
-    std::uint8_t* out = target.pixels.data() + (ty * tw + x) * 4;
-#if defined(__SSE2__)
-    if (simd && paired.pairs == 1) {
-      horizontal_pass<1>(acc.data(), paired, a_begin, a_end, out);
+    const std::uint8_t* row = src + std::size_t{rows.first[l]} * stride;
+    const std::uint16_t* weights = rows.weights.data() + rows.offset[l];
+    // Between ratios 1 and 2 output rows often go in twos that share a row.
+    if (shared && l + 1 < h && ty + 1 < th && rows.count[l] == 2 && rows.count[l + 1] == 2 &&
+        rows.first[l + 1] == rows.first[l] + 1) {
+      next_sums.resize(values);
+      shared(row, stride, weights, sw, sums.data(), next_sums.data());
+      horizontal(sums.data(), cols.filter, a_begin, a_end, out_row(ty));
+      horizontal(next_sums.data(), cols.filter, a_begin, a_end, out_row(ty + 1));
+      ++l;
       continue;
     }
-    if (simd) {
-      horizontal_pass<2>(acc.data(), paired, a_begin, a_end, out);
-      continue;
-    }
-#endif
-    horizontal_pass_general(acc.data(), cols, a_begin, a_end, out);
+    vertical(row, stride, weights, rows.count[l], sw, sums.data());
+    horizontal(sums.data(), cols.filter, a_begin, a_end, out_row(ty));
   }
+}
+
+void area_scale(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::size_t stride, Frame& target,
+                std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
+  area_scale_with(best_kernels(), src, sw, sh, stride, target, x, y, w, h);
 }
 
 }  // namespace qrd

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
+
+#include "stream/encoder/work_pool.h"
 
 namespace qrd {
 namespace {
@@ -91,38 +94,57 @@ bool solid(const Frame& f, const Rect& r) {
   return true;
 }
 
-void encode_tight(EncoderState& s, const Frame& f, const Rect& r, std::vector<std::uint8_t>& out,
-                  std::vector<std::uint8_t>& scratch) {
+// One rectangle's encoded bytes after its header. Made on any thread; the
+// zlib step of basic compression is left to finish_rect, which runs in order.
+struct RectOut {
+  Rect rect;
+  enum class Kind : std::uint8_t { Done, Basic } kind = Kind::Done;
+  std::vector<std::uint8_t> bytes;  // Basic: the pixel data still to compress
+};
+
+void encode_tight(JpegCompressor& jpeg, int quality, bool gray, const Frame& f, RectOut& out) {
+  const Rect& r = out.rect;
   const std::uint8_t* first = pixel_at(f, r.left, r.top);
   if (solid(f, r)) {
-    out.push_back(kTightFill);
-    put_tpixel(out, first[2], first[1], first[0]);
+    out.bytes.push_back(kTightFill);
+    put_tpixel(out.bytes, first[2], first[1], first[0]);
     return;
   }
   if (r.height < kJpegMinSide || r.width < kJpegMinSide || r.width * r.height < kJpegMinArea) {
-    out.push_back(kTightBasicStream0);
-    scratch.clear();
+    out.kind = RectOut::Kind::Basic;
     for (std::uint32_t y = r.top; y < r.top + r.height; ++y) {
       const std::uint8_t* p = pixel_at(f, r.left, y);
-      for (std::uint32_t x = 0; x < r.width; ++x, p += 4) put_tpixel(scratch, p[2], p[1], p[0]);
+      for (std::uint32_t x = 0; x < r.width; ++x, p += 4) put_tpixel(out.bytes, p[2], p[1], p[0]);
     }
-    if (scratch.size() < kTightMinToCompress) {
-      out.insert(out.end(), scratch.begin(), scratch.end());
-      return;
-    }
-    // The length goes before the data, so compress aside first.
-    std::vector<std::uint8_t> packed;
-    s.zlib.compress(scratch, packed);
-    tight_compact_length(out, static_cast<std::uint32_t>(packed.size()));
-    out.insert(out.end(), packed.begin(), packed.end());
     return;
   }
-  out.push_back(kTightJpeg);
+  // The length goes before the data, so compress aside first.
+  thread_local std::vector<std::uint8_t> scratch;
   scratch.clear();
-  s.jpeg.compress_bgra(first, static_cast<int>(r.width), static_cast<int>(r.height), static_cast<int>(f.width * 4),
-                       jpeg_quality_for_level(s.level), s.gray, scratch);
-  tight_compact_length(out, static_cast<std::uint32_t>(scratch.size()));
-  out.insert(out.end(), scratch.begin(), scratch.end());
+  jpeg.compress_bgra(first, static_cast<int>(r.width), static_cast<int>(r.height), static_cast<int>(f.width * 4),
+                     quality, gray, scratch);
+  out.bytes.push_back(kTightJpeg);
+  tight_compact_length(out.bytes, static_cast<std::uint32_t>(scratch.size()));
+  out.bytes.insert(out.bytes.end(), scratch.begin(), scratch.end());
+}
+
+// Appends a rectangle's bytes to the message; basic data goes through the
+// connection's one zlib stream here, in rectangle order.
+void finish_rect(ZlibStream& zlib, const RectOut& r, std::vector<std::uint8_t>& out,
+                 std::vector<std::uint8_t>& packed) {
+  if (r.kind == RectOut::Kind::Done) {
+    out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+    return;
+  }
+  out.push_back(kTightBasicStream0);
+  if (r.bytes.size() < kTightMinToCompress) {
+    out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+    return;
+  }
+  packed.clear();
+  zlib.compress(r.bytes, packed);
+  tight_compact_length(out, static_cast<std::uint32_t>(packed.size()));
+  out.insert(out.end(), packed.begin(), packed.end());
 }
 
 void encode_raw(const PixelFormat& pf, const Frame& f, const Rect& r, std::vector<std::uint8_t>& out) {
@@ -161,7 +183,48 @@ void encode_raw(const PixelFormat& pf, const Frame& f, const Rect& r, std::vecto
   }
 }
 
+// Compresses one rectangle of the largest size a rectangle can have, so the
+// library's buffers are in place before the first real image.
+void warm_up(JpegCompressor& jpeg) {
+  constexpr std::uint32_t w = kMaxRunTiles * kTileSize, h = kTileSize;
+  const Frame f = blank_frame(w, h);
+  std::vector<std::uint8_t> out;
+  jpeg.compress_bgra(f.pixels.data(), int(w), int(h), int(w * 4), kJpegQuality.back(), false, out);
+}
+
 }  // namespace
+
+struct EncodeWorkers {
+  explicit EncodeWorkers(unsigned n) : jpeg(n), pool(n, [this](unsigned i) { warm_up(jpeg[i - 1]); }) {}
+
+  std::vector<JpegCompressor> jpeg;  // one per worker; the stream thread uses the state's own
+  WorkPool pool;                     // after jpeg: its threads use them until they end
+  std::vector<RectOut> rects;        // kept from update to update with their buffers
+  std::vector<std::uint8_t> packed;
+  bool warm = false;  // the state's own compressor has made its first image
+};
+
+unsigned default_encode_workers() {
+  constexpr unsigned kMaxWorkers = 3;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? std::min(kMaxWorkers, cores - 1) : 0;
+}
+
+EncoderState::EncoderState(std::uint32_t level, bool gray, unsigned workers)
+    : level(level), gray(gray), workers(std::make_unique<EncodeWorkers>(workers)) {}
+EncoderState::~EncoderState() = default;
+EncoderState::EncoderState(EncoderState&&) noexcept = default;
+EncoderState& EncoderState::operator=(EncoderState&&) noexcept = default;
+
+void EncoderState::prepare(std::uint32_t width, std::uint32_t height) {
+  if (shown && shown->width == width && shown->height == height) return;
+  shown = blank_frame(width, height);
+  tile_flags.assign(std::size_t{(width + kTileSize - 1) / kTileSize} * ((height + kTileSize - 1) / kTileSize), 0);
+  if (!workers->warm) {
+    warm_up(jpeg);
+    workers->warm = true;
+  }
+}
 
 void EncoderState::clear_tile_flags() { std::fill(tile_flags.begin(), tile_flags.end(), 0); }
 
@@ -196,11 +259,7 @@ std::optional<std::vector<std::uint8_t>> encode_update(EncoderState& s, const Fr
   const std::uint32_t W = f.width;
   const std::uint32_t H = f.height;
   const std::uint32_t tiles_x = (W + kTileSize - 1) / kTileSize;
-  const std::uint32_t tiles_y = (H + kTileSize - 1) / kTileSize;
-  if (!s.shown || s.shown->width != W || s.shown->height != H) {
-    s.shown = blank_frame(W, H);
-    s.tile_flags.assign(std::size_t{tiles_x} * tiles_y, 0);
-  }
+  s.prepare(W, H);
 
   const std::uint32_t x_end = std::min({std::uint32_t{req.x} + req.w, W, kCoordLimit});
   const std::uint32_t y_end = std::min({std::uint32_t{req.y} + req.h, H, kCoordLimit});
@@ -214,8 +273,9 @@ std::optional<std::vector<std::uint8_t>> encode_update(EncoderState& s, const Fr
   const std::uint32_t r_end = (y_end + kTileSize - 1) / kTileSize;
   const bool tight = tight_allowed(s);
 
-  std::vector<std::uint8_t> out{0, 0, 0, 0};
-  std::vector<std::uint8_t> scratch;
+  // First the rectangles, in message order; a tile row's runs depend only on
+  // that row of `shown`, which no other row's rectangles touch.
+  EncodeWorkers& w = *s.workers;
   std::size_t rects = 0;
   std::vector<std::uint8_t> dirty;
   for (std::uint32_t r = r_begin; r < r_end && rects < kMaxRects; ++r) {
@@ -228,28 +288,14 @@ std::optional<std::vector<std::uint8_t>> encode_update(EncoderState& s, const Fr
       }
       std::uint32_t last = c;
       while (last + 1 < c_end && last + 1 - c < kMaxRunTiles && is_dirty(last + 1)) ++last;
-      Rect rect;
-      rect.left = c * kTileSize;
-      rect.top = r * kTileSize;
-      rect.width = std::min((last + 1) * kTileSize, W) - rect.left;
-      rect.height = std::min(rect.top + kTileSize, H) - rect.top;
-
-      put16(out, rect.left);
-      put16(out, rect.top);
-      put16(out, rect.width);
-      put16(out, rect.height);
-      put32(out, static_cast<std::uint32_t>(tight ? kEncodingTight : kEncodingRaw));
-      if (tight) {
-        encode_tight(s, f, rect, out, scratch);
-      } else {
-        encode_raw(s.pixel_format, f, rect, out);
-      }
-      ++rects;
-
-      for (std::uint32_t y = rect.top; y < rect.top + rect.height; ++y) {
-        std::memcpy(pixel_at(*s.shown, rect.left, y), pixel_at(f, rect.left, y),
-                    std::size_t{rect.width} * 4);
-      }
+      if (rects == w.rects.size()) w.rects.emplace_back();
+      RectOut& out = w.rects[rects++];
+      out.rect.left = c * kTileSize;
+      out.rect.top = r * kTileSize;
+      out.rect.width = std::min((last + 1) * kTileSize, W) - out.rect.left;
+      out.rect.height = std::min(out.rect.top + kTileSize, H) - out.rect.top;
+      out.kind = RectOut::Kind::Done;
+      out.bytes.clear();
       std::fill_n(s.tile_flags.begin() + static_cast<std::ptrdiff_t>(std::size_t{r} * tiles_x + c), last - c + 1,
                   std::uint8_t{1});
       // A clean tile that ended the run is passed over next; sending this run
@@ -257,10 +303,39 @@ std::optional<std::vector<std::uint8_t>> encode_update(EncoderState& s, const Fr
       c = last + 1;
     }
   }
-
   if (rects == 0 && req.incremental) return std::nullopt;
-  out[2] = static_cast<std::uint8_t>(rects >> 8);
-  out[3] = static_cast<std::uint8_t>(rects);
+
+  // Then each rectangle's bytes and its copy into `shown`, on any thread:
+  // rectangles never overlap, and the compressors give the same bytes for
+  // the same pixels whichever thread runs them.
+  const int quality = jpeg_quality_for_level(s.level);
+  w.pool.run(rects, [&](unsigned thread, std::size_t i) {
+    RectOut& out = w.rects[i];
+    const Rect& rect = out.rect;
+    if (tight) {
+      encode_tight(thread == 0 ? s.jpeg : w.jpeg[thread - 1], quality, s.gray, f, out);
+    } else {
+      encode_raw(s.pixel_format, f, rect, out.bytes);
+    }
+    for (std::uint32_t y = rect.top; y < rect.top + rect.height; ++y) {
+      std::memcpy(pixel_at(*s.shown, rect.left, y), pixel_at(f, rect.left, y), std::size_t{rect.width} * 4);
+    }
+  });
+
+  std::size_t size = 4;
+  for (std::size_t i = 0; i < rects; ++i) size += 12 + w.rects[i].bytes.size();
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  out.insert(out.end(), {0, 0, static_cast<std::uint8_t>(rects >> 8), static_cast<std::uint8_t>(rects)});
+  for (std::size_t i = 0; i < rects; ++i) {
+    const Rect& rect = w.rects[i].rect;
+    put16(out, rect.left);
+    put16(out, rect.top);
+    put16(out, rect.width);
+    put16(out, rect.height);
+    put32(out, static_cast<std::uint32_t>(tight ? kEncodingTight : kEncodingRaw));
+    finish_rect(s.zlib, w.rects[i], out, w.packed);
+  }
   return out;
 }
 

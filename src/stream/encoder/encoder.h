@@ -5,6 +5,7 @@
 // and Raw otherwise.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,9 +21,23 @@ inline constexpr std::uint32_t kTileSize = 64;
 // Caps a rectangle at 1,024 × 64 pixels so every JPEG and zlib input stays small.
 inline constexpr std::uint32_t kMaxRunTiles = 16;
 
-// Per RFB connection; owned and used by the stream thread alone.
+// Worker threads of an encoder besides the stream thread itself: a few, so
+// a whole-screen update is encoded about four times as fast, and never more
+// than the machine has cores to spare.
+unsigned default_encode_workers();
+
+// What an encoder keeps for encoding in parallel: its worker threads and their
+// JPEG compressors.
+struct EncodeWorkers;
+
+// Per RFB connection; owned and used by the stream thread alone, which may
+// hand rectangles to the state's own worker threads while encode_update runs.
+// The message does not depend on how many workers there are.
 struct EncoderState {
-  EncoderState(std::uint32_t level, bool gray) : level(level), gray(gray) {}
+  EncoderState(std::uint32_t level, bool gray, unsigned workers = default_encode_workers());
+  ~EncoderState();
+  EncoderState(EncoderState&&) noexcept;
+  EncoderState& operator=(EncoderState&&) noexcept;
 
   // One byte per tile (row × tiles_x + column): 1 = the viewer holds the tile
   // exactly as in `shown`; 0 = send it with the next request.
@@ -37,8 +52,14 @@ struct EncoderState {
   EncodingFlags encodings;
   JpegCompressor jpeg;
 
+  std::unique_ptr<EncodeWorkers> workers;
+
   // Makes every tile go out with the next request, incremental or not.
   void clear_tile_flags();
+  // Makes ready what the first update of a width × height frame needs (the
+  // `shown` image, the tile flags, the compressor's buffers), so it is not
+  // done while the viewer waits. The update is the same either way.
+  void prepare(std::uint32_t width, std::uint32_t height);
 };
 
 // A complete FramebufferUpdate message, or nothing when an incremental request

@@ -79,7 +79,25 @@ void pointer_event(InputState& s, const DesktopLayout& layout, std::uint16_t x, 
   s.last_mask = mask;
 }
 
+void queue_pointer(InputState& s, const DesktopLayout& layout, std::uint16_t x, std::uint16_t y,
+                   std::uint8_t mask) {
+  if (mask == s.last_mask) {
+    s.pending_move.emplace(x, y);
+    return;
+  }
+  flush_pointer(s, layout);
+  pointer_event(s, layout, x, y, mask);
+}
+
+void flush_pointer(InputState& s, const DesktopLayout& layout) {
+  if (!s.pending_move) return;
+  const auto [x, y] = *s.pending_move;
+  s.pending_move.reset();
+  pointer_event(s, layout, x, y, s.last_mask);
+}
+
 void release_all(InputState& s, const DesktopLayout* layout) {
+  s.pending_move.reset();
   auto held = std::move(s.held);
   s.held.clear();
   for (auto it = held.rbegin(); it != held.rend(); ++it) s.injector->inject_key(it->second, false);

@@ -20,6 +20,8 @@ struct InputState {
   std::vector<std::pair<std::uint32_t, KeyAction>> held;  // Named/Shortcut presses, in order
   std::unique_ptr<Injector> injector;
   std::uint8_t last_mask = 0;
+  // A framebuffer point moved to with last_mask unchanged, not yet injected.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> pending_move;
 
   explicit InputState(std::unique_ptr<Injector> inj) : injector(std::move(inj)) {}
 };
@@ -38,8 +40,19 @@ std::pair<double, double> map_pointer(const DesktopLayout& layout, std::uint16_t
 void pointer_event(InputState& state, const DesktopLayout& layout, std::uint16_t x, std::uint16_t y,
                    std::uint8_t mask);
 
+// The same, for a fast viewer: a move that changes no button is kept back and
+// replaced by the next such move, so only the newest point of a run of moves
+// is injected. Any other pointer event injects the kept move first.
+void queue_pointer(InputState& state, const DesktopLayout& layout, std::uint16_t x, std::uint16_t y,
+                   std::uint8_t mask);
+
+// Injects the kept move, if any. Call it before a key event and at the end of
+// each batch of viewer events.
+void flush_pointer(InputState& state, const DesktopLayout& layout);
+
 // Releases every key still held (last pressed first) and, with a layout,
-// every button still pressed, with a move under the framebuffer's centre.
+// every button still pressed, with a move under the framebuffer's centre. A
+// kept move is dropped.
 void release_all(InputState& state, const DesktopLayout* layout);
 
 }  // namespace qrd

@@ -66,6 +66,13 @@ std::vector<std::string> StreamTcpBridge::texts() const {
   return texts_;
 }
 
+bool StreamTcpBridge::stop_stream() {
+  std::lock_guard lock(mu_);
+  if (!running_) return false;
+  send_stream_control(*running_, StreamControl::stop());
+  return true;
+}
+
 std::vector<StreamEnd> StreamTcpBridge::ends() const {
   std::lock_guard lock(mu_);
   return ends_;
@@ -98,17 +105,26 @@ void StreamTcpBridge::serve(int fd) {
   if (handle.ok() && start_rx.recv_blocking_until(report, Clock::now() + kStartReportWait) == RecvStatus::Item &&
       report->ok()) {
     send_stream_control(*handle, StreamControl::start());
+    {
+      std::lock_guard lock(mu_);
+      running_ = &*handle;
+    }
     std::thread writer([this, &link_rx = link_rx, fd] { write_loop(link_rx, fd); });
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      send_stream_control(*handle, StreamControl::viewer_bytes({buf.begin(), buf.begin() + n}));
+      // Past the bound the viewer is hung up on, as the session ends.
+      if (!send_viewer_bytes(*handle, {buf.begin(), buf.begin() + n})) break;
     }
     // The viewer is gone (or the stream hung up): stop the thread and let
     // the writer see its link queue close.
-    send_stream_control(*handle, StreamControl::stop());
+    {
+      std::lock_guard lock(mu_);
+      running_ = nullptr;
+      send_stream_control(*handle, StreamControl::stop());
+    }
     writer.join();
   }
   viewer_fd_ = -1;

@@ -41,6 +41,9 @@ class StreamTcpBridge {
   std::vector<StreamEnd> ends() const;
   // Viewer connections served so far (finished or running).
   int connections() const { return connections_.load(); }
+  // Sends Stop to the running stream thread, as the session does when it
+  // ends, while the viewer stays connected; false when none runs.
+  bool stop_stream();
 
  private:
   StreamTcpBridge(Options options, int listener, std::uint16_t port);
@@ -57,6 +60,7 @@ class StreamTcpBridge {
   mutable std::mutex mu_;
   std::vector<std::string> texts_;
   std::vector<StreamEnd> ends_;
+  StreamHandle* running_ = nullptr;  // under mu_
   std::thread acceptor_;
 };
 

@@ -43,8 +43,9 @@ void make_gray(Frame& frame) {
 class StreamThread {
  public:
   StreamThread(CaptureSettings settings, std::unique_ptr<Capturer> capturer, Receiver<StreamControl> control,
-               Sender<LinkCommand> link, StreamDeps deps)
-      : control_(std::move(control)),
+               Sender<LinkCommand> link, StreamDeps deps, std::shared_ptr<StreamGate> gate)
+      : gate_(std::move(gate)),
+        control_(std::move(control)),
         link_(std::move(link)),
         settings_(settings),
         deps_(std::move(deps)),
@@ -58,11 +59,16 @@ class StreamThread {
 
   ScreenSize size() const { return {fb_width_, fb_height_}; }
 
+  // What the first update needs, made while the viewer is still connecting.
+  void prepare() { encoder_.prepare(fb_width_, fb_height_); }
+
   // Until Start: true to serve, false to end quietly.
   bool wait_for_start() {
     for (;;) {
       std::optional<StreamControl> msg;
       if (control_.recv_blocking_until(msg, std::nullopt) != RecvStatus::Item) return false;
+      take_bytes(*msg);
+      if (gate_->stopped.load()) return false;
       if (msg->get<StreamControl::Start>()) return true;
       if (msg->get<StreamControl::Stop>()) return false;
       if (const auto* s = msg->get<StreamControl::Settings>()) settings_ = s->settings;
@@ -83,13 +89,16 @@ class StreamThread {
       const RecvStatus st = control_.recv_blocking_until(msg, deadline);
       if (st == RecvStatus::Closed) return std::nullopt;
       if (st == RecvStatus::Item) {
-        if (msg->get<StreamControl::Stop>()) return std::nullopt;
+        take_bytes(*msg);
+        // Stop is seen here before anything queued ahead of it.
+        if (stopped() || msg->get<StreamControl::Stop>()) return std::nullopt;
         if (const auto* b = msg->get<StreamControl::ViewerBytes>()) {
           if (auto end = on_viewer_bytes(b->bytes)) return end;
         } else if (const auto* s = msg->get<StreamControl::Settings>()) {
           if (auto end = on_settings(s->settings)) return end;
         }
       }
+      if (stopped()) return std::nullopt;
       if (auto end = frame_step()) return end;
     }
   }
@@ -100,6 +109,12 @@ class StreamThread {
   }
 
  private:
+  bool stopped() const { return gate_->stopped.load(std::memory_order_relaxed); }
+
+  void take_bytes(const StreamControl& msg) {
+    if (const auto* b = msg.get<StreamControl::ViewerBytes>()) gate_->queued_bytes.fetch_sub(b->bytes.size());
+  }
+
   std::optional<StreamEnd> on_viewer_bytes(const std::vector<std::uint8_t>& bytes) {
     auto events = rfb_feed(rfb_, bytes, static_cast<std::uint16_t>(fb_width_), static_cast<std::uint16_t>(fb_height_));
     if (!events.ok()) {
@@ -119,11 +134,16 @@ class StreamThread {
         if (!req->request.incremental) encoder_.clear_tile_flags();
         pending_ = req->request;
       } else if (const auto* key = std::get_if<rfb::Key>(&ev)) {
+        if (stopped()) return std::nullopt;
+        flush_pointer(input_, capturer_->layout());
         key_event(input_, key->keysym, key->down);
       } else if (const auto* ptr = std::get_if<rfb::Pointer>(&ev)) {
-        pointer_event(input_, capturer_->layout(), ptr->x, ptr->y, ptr->mask);
+        if (stopped()) return std::nullopt;
+        queue_pointer(input_, capturer_->layout(), ptr->x, ptr->y, ptr->mask);
       }
     }
+    // The newest point of the message's moves goes out now.
+    if (!stopped()) flush_pointer(input_, capturer_->layout());
     return std::nullopt;
   }
 
@@ -213,6 +233,7 @@ class StreamThread {
     return std::nullopt;
   }
 
+  std::shared_ptr<StreamGate> gate_;
   // First, so they go last: once the link closes, capture and input are released.
   Receiver<StreamControl> control_;
   Sender<LinkCommand> link_;
@@ -256,7 +277,9 @@ bool send_stream_text(Sender<LinkCommand>& link, const Json& message) {
 }
 
 void stream_thread_main(CaptureSettings settings, Receiver<StreamControl> control, Sender<LinkCommand> link,
-                        Sender<StreamEnd> ends, Sender<StreamStart> start_report, StreamDeps deps) {
+                        Sender<StreamEnd> ends, Sender<StreamStart> start_report, StreamDeps deps,
+                        std::shared_ptr<StreamGate> gate) {
+  if (!gate) gate = std::make_shared<StreamGate>(deps.max_queued_viewer_bytes);
   if (!deps.open_capturer) deps.open_capturer = open_capturer;
   if (!deps.open_injector) deps.open_injector = open_injector;
 
@@ -265,10 +288,12 @@ void stream_thread_main(CaptureSettings settings, Receiver<StreamControl> contro
     start_report.try_send(make_err(std::move(opened).error()));
     return;
   }
-  StreamThread stream(settings, std::move(*opened), std::move(control), std::move(link), std::move(deps));
+  StreamThread stream(settings, std::move(*opened), std::move(control), std::move(link), std::move(deps),
+                      std::move(gate));
   // A session that stopped waiting drops the report; it stops us through the queue.
   start_report.try_send(stream.size());
   start_report.reset();
+  stream.prepare();
 
   if (!stream.wait_for_start()) return;
   const auto end = stream.serve();
@@ -276,11 +301,15 @@ void stream_thread_main(CaptureSettings settings, Receiver<StreamControl> contro
   if (end) ends.try_send(*end);
 }
 
-StreamHandle::StreamHandle(Sender<StreamControl> control, std::optional<std::thread> thread)
-    : control_(std::move(control)), thread_(std::move(thread)) {}
+StreamHandle::StreamHandle(Sender<StreamControl> control, std::shared_ptr<StreamGate> gate,
+                           std::optional<std::thread> thread)
+    : control_(std::move(control)), gate_(std::move(gate)), thread_(std::move(thread)) {}
 
 StreamHandle::StreamHandle(StreamHandle&& other) noexcept
-    : control_(std::move(other.control_)), thread_(std::move(other.thread_)), live_(other.live_) {
+    : control_(std::move(other.control_)),
+      gate_(std::move(other.gate_)),
+      thread_(std::move(other.thread_)),
+      live_(other.live_) {
   other.thread_.reset();
   other.live_ = false;
 }
@@ -289,6 +318,7 @@ StreamHandle& StreamHandle::operator=(StreamHandle&& other) noexcept {
   if (this != &other) {
     release();
     control_ = std::move(other.control_);
+    gate_ = std::move(other.gate_);
     thread_ = std::move(other.thread_);
     live_ = other.live_;
     other.thread_.reset();
@@ -302,6 +332,7 @@ StreamHandle::~StreamHandle() { release(); }
 void StreamHandle::release() {
   if (!live_) return;
   live_ = false;
+  gate_->stopped = true;
   control_.try_send(StreamControl::stop());
   control_.reset();
   if (thread_ && thread_->joinable()) thread_->detach();
@@ -309,21 +340,36 @@ void StreamHandle::release() {
 }
 
 void send_stream_control(StreamHandle& handle, StreamControl message) {
-  if (handle.live_) handle.control_.try_send(std::move(message));
+  if (!handle.live_) return;
+  if (message.get<StreamControl::Stop>()) handle.gate_->stopped = true;
+  // Bytes sent this way are counted too (the thread uncounts every one), but not bounded.
+  const auto* bytes = message.get<StreamControl::ViewerBytes>();
+  const std::size_t n = bytes ? bytes->bytes.size() : 0;
+  handle.gate_->queued_bytes.fetch_add(n);
+  if (handle.control_.try_send(std::move(message)) != SendStatus::Sent) handle.gate_->queued_bytes.fetch_sub(n);
+}
+
+bool send_viewer_bytes(StreamHandle& handle, std::vector<std::uint8_t> bytes) {
+  if (!handle.live_) return true;
+  // The session task is the one sender, so the check needs no loop.
+  if (handle.gate_->queued_bytes.load() + bytes.size() > handle.gate_->max_queued_bytes) return false;
+  send_stream_control(handle, StreamControl::viewer_bytes(std::move(bytes)));
+  return true;
 }
 
 Result<StreamHandle, CaptureError> start_stream_thread(CaptureSettings settings, Sender<LinkCommand> link,
                                                        Sender<StreamEnd> ends, Sender<StreamStart> start_report,
                                                        StreamDeps deps) {
   auto [control_tx, control_rx] = make_unbounded<StreamControl>();
+  auto gate = std::make_shared<StreamGate>(deps.max_queued_viewer_bytes);
   try {
     std::thread thread([settings, control = std::move(control_rx), link = std::move(link), ends = std::move(ends),
-                        report = std::move(start_report), deps = std::move(deps)]() mutable {
+                        report = std::move(start_report), deps = std::move(deps), gate]() mutable {
       pthread_setname_np(pthread_self(), kThreadName);
       stream_thread_main(settings, std::move(control), std::move(link), std::move(ends), std::move(report),
-                         std::move(deps));
+                         std::move(deps), std::move(gate));
     });
-    return StreamHandle(std::move(control_tx), std::move(thread));
+    return StreamHandle(std::move(control_tx), std::move(gate), std::move(thread));
   } catch (const std::system_error& e) {
     return make_err(CaptureError::failed(e.code().message()));
   }

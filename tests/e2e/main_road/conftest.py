@@ -1,17 +1,21 @@
 """Fixtures for the main road: an X server with known content, the fake
 service, and the headless agent brought into a running support session."""
 
+import contextlib
 import json
 import os
 import select
 import subprocess
+import sys
 import threading
-import time
 import urllib.request
 import uuid
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from e2e_support import start_xvfb, stop_process, wait_for  # noqa: E402
 
 SOURCE = Path(os.environ.get("QRD_SOURCE_DIR", Path(__file__).resolve().parents[3]))
 BUILD = Path(os.environ.get("QRD_BUILD_DIR", SOURCE / "build/ci"))
@@ -26,29 +30,6 @@ POINTER_REST = (1200, 60)
 XEV_GEOMETRY = (200, 450, 300, 200)
 CAPTURE = {"color": "full", "jpeg_quality": 4, "max_fps": 15, "max_long_side": 1280}
 CODE = "123456789"
-
-
-def wait_for(pred, timeout, what, context=None):
-    """Polls pred until it returns something true; fails after timeout seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = pred()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            detail = f"\n{context()}" if context else ""
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}{detail}")
-        time.sleep(0.05)
-
-
-def stop_process(proc, grace=3):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(grace)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(grace)
 
 
 class Lines:
@@ -102,6 +83,20 @@ def read_ppm(path):
     return Image(w, h, data[pos + 1 : pos + 1 + w * h * 3])
 
 
+def differing_pixels(got, want):
+    """Where two images of the screen differ, away from the resting pointer
+    (which the capture draws and the X server's own image does not)."""
+    px, py = POINTER_REST
+    differ = []
+    for y in range(H):
+        row = slice(y * W * 3, (y + 1) * W * 3)
+        if got.rgb[row] == want.rgb[row]:
+            continue
+        differ += [(x, y) for x in range(W) if got.pixel(x, y) != want.pixel(x, y)
+                   and not (abs(x - px) <= 32 and abs(y - py) <= 32)]
+    return differ
+
+
 def pattern():
     """Red follows x, green follows y, blue changes from block to block, so a
     shift, a flip or a swapped channel all show."""
@@ -136,30 +131,21 @@ class Display:
         return read_ppm(out)
 
 
+@contextlib.contextmanager
+def xvfb(tmp, own_ipc=False):
+    """An Xvfb on a free display; in its own IPC namespace it cannot attach the
+    agent's shared memory, as in a container. Yields (Display, process)."""
+    proc, name = start_xvfb(W, H, own_ipc=own_ipc)
+    try:
+        yield Display(name, tmp), proc
+    finally:
+        stop_process(proc)
+
+
 @pytest.fixture(scope="module")
 def display(tmp_path_factory):
-    tmp = tmp_path_factory.mktemp("x")
-    r, w = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{W}x{H}x24", "-nolisten", "tcp", "-noreset"],
-        pass_fds=(w,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(w)
-    try:
-        number = b""
-        deadline = time.monotonic() + 10
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.monotonic()))
-            chunk = os.read(r, 16) if ready else b""
-            if not chunk:
-                raise AssertionError("Xvfb did not report a display")
-            number += chunk
-        yield Display(f":{int(number)}", tmp)
-    finally:
-        os.close(r)
-        stop_process(proc)
+    with xvfb(tmp_path_factory.mktemp("x")) as (d, _):
+        yield d
 
 
 @pytest.fixture(scope="module")

@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from conftest import (CAPTURE, CHECKER, H, POINTER_REST, W, XEV_GEOMETRY, read_clipboard, read_ppm, start_session,
-                      wait_for)
+from conftest import (CAPTURE, CHECKER, H, POINTER_REST, W, XEV_GEOMETRY, differing_pixels, read_clipboard, read_ppm,
+                      start_session, wait_for)
 from rfb_tee import RfbTee
 
 KEYSYM = {"a": 0x61, "b": 0x62, "B": 0x42, "Shift_L": 0xFFE1, "Return": 0xFF0D}
@@ -56,23 +56,19 @@ def test_a_real_viewer_sees_the_x_screen(viewer, road, screen):
     got = read_ppm(viewer["image"])
     want = road.display.root_image()
     assert (got.w, got.h) == (W, H)
-    # The capture draws the pointer; the X server's own image does not.
-    px, py = POINTER_REST
-    differ = []
-    for y in range(H):
-        row = slice(y * W * 3, (y + 1) * W * 3)
-        if got.rgb[row] == want.rgb[row]:
-            continue
-        differ += [(x, y) for x in range(W) if got.pixel(x, y) != want.pixel(x, y)
-                   and not (abs(x - px) <= 32 and abs(y - py) <= 32)]
+    differ = differing_pixels(got, want)
     assert not differ, f"{len(differ)} pixels differ outside the pointer, first {differ[:5]}"
 
 
 def xev_events(screen):
     """The xev window's events as (name, fields) in order."""
-    text = "\n".join(screen["xev"].snapshot())
+    lines = screen["xev"].snapshot()
+    blocks = "\n".join(lines).split("\n\n")
+    # xev ends each event with a blank line: until then the last one may be half read.
+    if not lines or lines[-1] != "":
+        blocks = blocks[:-1]
     events = []
-    for block in text.split("\n\n"):
+    for block in blocks:
         head = re.match(r"\s*(\w+) event,", block)
         if not head:
             continue

@@ -49,7 +49,7 @@ void fuzz_server(Input& in) {
 
 void fuzz_encoder(Input& in) {
   const std::uint32_t w = 1 + in.byte() % 160, h = 1 + in.byte() % 140;
-  qrd::EncoderState s(in.byte() % 12, in.byte() & 1);
+  qrd::EncoderState s(in.byte() % 12, in.byte() & 1, 1);
   const std::uint8_t mode = in.byte();
   s.encodings.tight = mode & 1;
   if (mode & 2) s.pixel_format = qrd::PixelFormat{31, 63, 31, 16, 16, 11, 5, 0, (mode & 4) != 0, true};

@@ -76,13 +76,28 @@ class LinkTest : public ::testing::Test {
     return t;
   }
 
+  // Limits far beyond any wait of a test, so only an end that does not wait
+  // for them passes.
+  static Timings patient() {
+    Timings t = fast();
+    t.write_timeout = 60s;
+    t.close_write_timeout = 60s;
+    t.writer_abort_after = 60s;
+    return t;
+  }
+
   // The fake's origin with the WebSocket scheme.
   static std::string wss(const std::string& https_origin) { return "wss" + https_origin.substr(5); }
   std::string url() const { return wss(fake_.origin()) + "/relay"; }
 
-  void scenario(const Json& steps, const std::string& pings = "answer", bool wait_hello = true) {
+  // on_close "hold": the relay never answers a close frame and keeps TCP open.
+  void scenario(const Json& steps, const std::string& pings = "answer", bool wait_hello = true,
+                const std::string& on_close = "answer") {
     fake_.control("POST", "/control/relay/scenario",
-                  Json{{"scenario", Json{{"steps", steps}, {"pings", pings}, {"wait_hello", wait_hello}}}});
+                  Json{{"scenario", Json{{"steps", steps},
+                                         {"pings", pings},
+                                         {"wait_hello", wait_hello},
+                                         {"on_close", on_close}}}});
   }
   void send(const Json& steps) { fake_.control("POST", "/control/relay/send", Json{{"steps", steps}}); }
 

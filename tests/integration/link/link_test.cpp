@@ -199,5 +199,58 @@ TEST_F(LinkTest, StalledWriteEndsWithWriteTimeout) {
   EXPECT_TRUE(eventually([&] { return opened.link.command_tx.is_closed(); }));
 }
 
+// Against a relay (or a proxy) that keeps TCP open after a close frame and
+// never answers ours; see patient() for why the limits are long.
+TEST_F(LinkTest, RelayCloseEndsTheLinkAtOnceThoughTcpStaysOpen) {
+  for (const bool writes_stalled : {false, true}) {
+    SCOPED_TRACE(writes_stalled ? "while our writes stall" : "idle link");
+    fake_.control("POST", "/control/reset");
+    scenario(welcome_steps(), "answer", true, "hold");
+    auto opened = open_ok(patient());
+    if (writes_stalled) {
+      send(Json::array({Json{{"do", "pause_reading"}}}));
+      ASSERT_EQ(fill_until_full(opened.link), SendStatus::Full);
+    }
+    send(Json::array({Json{{"do", "close"}, {"code", 1000}, {"reason", "bye"}}}));
+    auto end = next_end(opened.link, 10s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, LinkClose(LinkClose::ByPeer{1000, "bye"}));
+  }
+}
+
+TEST_F(LinkTest, DropClosesWithoutWaitingForTheRelaysAnswer) {
+  scenario(welcome_steps(), "answer", true, "hold");
+  { auto opened = open_ok(patient()); }
+  ASSERT_TRUE(eventually([&] { return disconnected(); }, 20s)) << fake_.records().dump();
+  auto f = frames();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[1]["type"], "close");
+  EXPECT_EQ(f[1]["code"], 1000);
+  EXPECT_EQ(f[1]["reason"], "idle");
+}
+
+// Codes that may not travel in a close frame: the library fails the
+// connection with 1002, and the link ends as a broken connection, at once
+// even when the relay keeps TCP open.
+TEST_F(LinkTest, ForbiddenCloseCodesEndTheLinkAsIo) {
+  for (const int code : {0, 999, 1004, 1005, 1006, 1015, 2999}) {
+    SCOPED_TRACE(code);
+    fake_.control("POST", "/control/reset");
+    scenario(welcome_steps(), "answer", true, "hold");
+    auto opened = open_ok(patient());
+    send(Json::array({Json{{"do", "close"}, {"code", code}, {"reason", "x"}}}));
+    auto end = next_end(opened.link, 10s);
+    ASSERT_TRUE(end);
+    auto* io = end->get<LinkClose::Io>();
+    ASSERT_TRUE(io);
+    EXPECT_FALSE(io->text.empty());
+    ASSERT_TRUE(eventually([&] {
+      auto f = frames();
+      return !f.empty() && f.back()["type"] == "close";
+    }));
+    EXPECT_EQ(frames().back()["code"], 1002);
+  }
+}
+
 }  // namespace
 }  // namespace qrd::test

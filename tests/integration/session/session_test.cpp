@@ -13,6 +13,7 @@
 #include "clipboard/fake_clipboard.h"
 #include "codec/base64.h"
 #include "codec/sha256.h"
+#include "files/fileops.h"
 
 #include <fstream>
 #include "session/redeem.h"
@@ -402,6 +403,213 @@ TEST_F(SessionTest, StopWhileConnectingDropsTheHalfOpenConnection) {
 
 namespace qrd {
 namespace {
+
+std::vector<std::string> names_in(const std::filesystem::path& d) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(d)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Holds every "file.copy" after its first block until released.
+struct CopyGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, released = false;
+
+  void hold() {
+    std::unique_lock lk(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  }
+  bool wait_held() {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 10s, [&] { return held; });
+  }
+  void release() {
+    std::lock_guard lk(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+class SessionFilesTest : public SessionTest {
+ protected:
+  void TearDown() override {
+    if (gate) gate->release();
+    set_copy_block_hook({});
+    SessionTest::TearDown();
+  }
+  void hold_copies() {
+    gate = std::make_shared<CopyGate>();
+    set_copy_block_hook([g = gate] { g->hold(); });
+  }
+  // A session on a fresh link, statuses counted from `from`.
+  void start_session_from(std::size_t from) {
+    redeem();
+    wait_for("\"state\":\"online\"", from);
+    relay_json({{"t", "session.start"}, {"session_uid", kUid}});
+    wait_for("\"state\":\"in_session\"", from);
+  }
+  Json wait_op_result(const std::string& id) {
+    for (int i = 0; i < 500; ++i) {
+      for (const Json& r : agent_texts_of("file.op.result"))
+        if (r.value("id", "") == id) return r;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no file.op.result for " << id;
+    return Json();
+  }
+  std::string vp(const std::filesystem::path& p) const { return "C:" + p.string(); }
+
+  std::shared_ptr<CopyGate> gate;
+};
+
+TEST_F(SessionFilesTest, OperationResultsGoOutAndACancelReachesTheRunningOperation) {
+  const auto work = dir.path() / "work";
+  std::filesystem::create_directories(work / "dst");
+  { std::ofstream(work / "src.bin", std::ios::binary) << std::string(3 << 20, 'x'); }
+  start_session();
+  struct Case {
+    const char* name;
+    Json request;
+    bool cancel;  // held after its first block, then cancelled by the viewer
+    Json expected;
+  } cases[] = {
+      {"mkdir", {{"t", "file.mkdir"}, {"id", "m1"}, {"path", vp(work)}, {"name", "made"}}, false,
+       {{"t", "file.op.result"}, {"id", "m1"}, {"ok", true}, {"done", 1}}},
+      {"cancelled copy", {{"t", "file.copy"}, {"id", "c1"}, {"from", vp(work / "src.bin")}, {"to", vp(work / "dst")}},
+       true, {{"t", "file.op.result"}, {"id", "c1"}, {"ok", false}, {"done", 0}, {"error", "CANCELLED"}}},
+      {"copy", {{"t", "file.copy"}, {"id", "c2"}, {"from", vp(work / "src.bin")}, {"to", vp(work / "dst")}}, false,
+       {{"t", "file.op.result"}, {"id", "c2"}, {"ok", true}, {"done", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cancel) hold_copies();
+    relay_json(c.request);
+    if (c.cancel) {
+      ASSERT_TRUE(gate->wait_held());
+      // A second request while one runs is refused at once.
+      relay_json({{"t", "file.delete"}, {"id", "busy"}, {"path", vp(work / "made")}});
+      EXPECT_EQ(wait_op_result("busy")["error"], "TRANSFER_BUSY");
+      relay_json({{"t", "file.cancel"}, {"id", c.request["id"]}});
+      std::this_thread::sleep_for(100ms);  // the cancel is in before the copy goes on
+      gate->release();
+      set_copy_block_hook({});
+    }
+    EXPECT_EQ(wait_op_result(c.request["id"]), c.expected);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(work / "made"));
+  EXPECT_EQ(std::filesystem::file_size(work / "dst/src.bin"), std::uintmax_t{3 << 20});
+  EXPECT_EQ(agent_texts_of("file.op.result").size(), 4u);
+}
+
+TEST_F(SessionFilesTest, EveryEndOfASessionCleansUpItsFiles) {
+  enum class End { Stop, SessionEnd, LinkDrop };
+  const std::pair<const char*, End> ends[] = {
+      {"stop", End::Stop}, {"session.end", End::SessionEnd}, {"link drop", End::LinkDrop}};
+  for (const auto& [end_name, end] : ends) {
+    for (const bool upload : {true, false}) {
+      SCOPED_TRACE(std::string(end_name) + (upload ? " during an upload" : " during a copy"));
+      fake.control("POST", "/control/reset");
+      const auto work = dir.path() / (std::string(end_name) + (upload ? "-up" : "-copy"));
+      std::filesystem::create_directories(work / "dst");
+      { std::ofstream(work / "src.bin", std::ios::binary) << std::string(3 << 20, 'x'); }
+      const std::size_t from = status_list().size();
+      start_session_from(from);
+
+      if (upload) {
+        relay_json({{"t", "file.put"}, {"id", "u1"}, {"name", "up.bin"}, {"size", 1000}, {"path", vp(work)}});
+        wait_agent("file.ready");
+        relay_json({{"t", "file.chunk"}, {"id", "u1"}, {"seq", 0}, {"data", base64_encode(std::string(100, 'u'))}});
+        EXPECT_TRUE(std::filesystem::exists(work / "up.bin.qrdpart"));
+      } else {
+        hold_copies();
+        relay_json({{"t", "file.copy"}, {"id", "c1"}, {"from", vp(work / "src.bin")}, {"to", vp(work / "dst")}});
+        ASSERT_TRUE(gate->wait_held());
+      }
+
+      const std::size_t in_session = wait_for("\"state\":\"in_session\"", from);
+      switch (end) {
+        case End::Stop:
+          manager->request_stop();
+          wait_for("\"notice\":\"stopped\"", from);
+          break;
+        case End::SessionEnd:
+          relay_json({{"t", "session.end"}, {"session_uid", kUid}, {"reason", "done"}});
+          wait_for("\"notice\":\"ended\"", from);
+          break;
+        case End::LinkDrop:
+          relay_send(Json::array({{{"do", "close"}, {"code", 1011}, {"reason", "gone"}}}));
+          wait_for("\"state\":\"online\"", in_session + 1);  // back on a new link
+          break;
+      }
+
+      if (upload) {
+        EXPECT_EQ(names_in(work), (std::vector<std::string>{"dst", "src.bin"}));
+      } else {
+        gate->release();  // the worker goes on to its next check and stops there
+        set_copy_block_hook({});
+        for (int i = 0; i < 500 && !names_in(work / "dst").empty(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(names_in(work / "dst"), std::vector<std::string>{});
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(agent_texts_of("file.op.result").empty());  // not on the new link either
+      }
+      if (!is_idle(manager->status_snapshot())) {
+        manager->request_stop();
+        wait_for("\"state\":\"idle\"", in_session + 1);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qrd
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "log/log.h"
+
+namespace qrd {
+namespace {
+
+// Holds the first key event inside the injector until the test lets go, so
+// the viewer's bytes pile up in front of the stream thread.
+class StuckInjector : public Injector {
+ public:
+  explicit StuckInjector(std::shared_ptr<std::atomic<bool>> go) : go_(std::move(go)) {}
+  void inject_key(const KeyAction&, bool) override {
+    while (!go_->load()) std::this_thread::sleep_for(1ms);
+  }
+  void inject_pointer(double, double, std::uint8_t, std::uint8_t) override {}
+
+ private:
+  std::shared_ptr<std::atomic<bool>> go_;
+};
+
+TEST_F(SessionTest, ViewerBytesPastTheBoundEndTheSessionAsAClosedViewerWithAWarnLine) {
+  static std::ostringstream logged;  // the loggers keep the sink to the end of the process
+  log::configure("warn", log::ColorMode::Never, std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  deps.stream.open_injector = [go] { return std::make_unique<StuckInjector>(go); };
+  deps.stream.max_queued_viewer_bytes = 64 * 1024;
+  start_session();
+  // A 3.8 handshake (no security, shared) and a key press that sticks.
+  const std::string hello = std::string("RFB 003.008\n") + '\x01' + '\x01' + std::string("\x04\x01\0\0\0\0\0a", 8);
+  relay_send(Json::array({{{"do", "binary"}, {"b64", base64_encode(hello)}}}));
+  // Key events of byte 4, three times half the bound.
+  for (int i = 0; i < 3; ++i) relay_send(Json::array({{{"do", "binary"}, {"size", 32 * 1024}, {"fill", 4}}}));
+
+  EXPECT_EQ(wait_agent("session.end")["reason"], "vnc_closed");
+  wait_for("\"notice\":\"ended\"");
+  go->store(true);
+  EXPECT_NE(logged.str().find("viewer bytes: more than 65536 bytes wait for the stream thread; ending the session"),
+            std::string::npos)
+      << logged.str();
+}
 
 TEST_F(SessionTest, RetryPausesDouble) {
   deps.timings.retry_base = 300ms;

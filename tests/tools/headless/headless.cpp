@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "platform/x11/display_lost.h"
 #include "session/redeem.h"
 #include "session_task/session_task.h"
 
@@ -53,6 +54,12 @@ int main(int argc, char** argv) {
     cv.notify_all();
   });
   Manager manager = Manager::create(ApiClient(flavor, origin), data, cb);
+  // As the program: an X server that goes away ends the session, then the process.
+  x11::set_display_lost_handler([manager] {
+    const Timings t;
+    manager.request_stop();
+    (void)wait_until_idle(manager, t.exit_wait, t.exit_poll);
+  });
   set_session_start([](Manager mgr, RedeemReply reply, std::string model, Receiver<Unit> stop) {
     start_session_task(std::move(mgr), std::move(reply), std::move(model), std::move(stop));
   });

@@ -48,12 +48,26 @@ describe("code entry", () => {
       await field.pressSequentially(typed);
       assert.equal(await field.inputValue(), shown, typed);
     }
-    for (const pasted of ["123 456 7890", "123-456-789", "12345678901"]) {
+    // A paste longer than the field keeps all its digits: formatted whole, then limited.
+    for (const pasted of ["123 456 7890", "123-456-789", "12345678901", " 123-456-789", "123 - 456 - 789",
+      "Code: 123456789"]) {
       await field.fill("");
       await field.focus();
       await page.keyboard.insertText(pasted);
       assert.equal(await field.inputValue(), "123-456-789", pasted);
     }
+    // Pasted after typed digits, the digits keep their order.
+    await field.fill("");
+    await field.pressSequentially("12");
+    await page.keyboard.insertText(" - 345 - 6789 0");
+    assert.equal(await field.inputValue(), "123-456-789");
+    // A real paste from the clipboard takes the same path.
+    await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    await page.evaluate(() => navigator.clipboard.writeText("Code: 123 - 456 - 789"));
+    await field.fill("");
+    await field.focus();
+    await page.keyboard.press("Control+V");
+    assert.equal(await field.inputValue(), "123-456-789");
     assert.deepEqual(page.errors, []);
     await context.close();
   });
@@ -409,6 +423,65 @@ describe("preview", () => {
       assert.deepEqual(page.errors, [], lang);
       await page.close();
     }
+    await context.close();
+  });
+});
+
+describe("animation at rest", () => {
+  // The values that the page's own script gives prop of the first element
+  // matching selector, over ms, as they are set.
+  const steps = (page, selector, prop, ms) =>
+    page.evaluate(
+      ([sel, p, total]) =>
+        new Promise((done) => {
+          const el = document.querySelector(sel);
+          const seen = [];
+          const watch = new MutationObserver(() => seen.push(el.style[p]));
+          watch.observe(el, { attributes: true, attributeFilter: ["style"] });
+          setTimeout(() => {
+            watch.disconnect();
+            done(seen);
+          }, total);
+        }),
+      [selector, prop, ms],
+    );
+
+  test("the dot pulses and the spinner turns in a few steps, with no animation per display frame", async () => {
+    for (const [path, selector, prop] of [
+      ["/index.html?demo=in_session", "#session .dot", "opacity"],
+      ["/banner.html?demo=in_session", "#bar .dot", "opacity"],
+      ["/index.html?demo=connecting", ".spinner", "transform"],
+    ]) {
+      const context = await newContext(browser, pipe);
+      const page = await openPage(context, path);
+      await page.locator(selector).waitFor();
+      // Nothing the engine would step on every frame.
+      assert.deepEqual(await page.evaluate(() => document.getAnimations().length), 0, path);
+      const seen = await steps(page, selector, prop, 2000);
+      // It moves, a few times a second: far fewer than the display's frames.
+      assert.ok(seen.length >= 3 && seen.length <= 30, `${path}: ${prop} set ${seen.length} times: ${seen}`);
+      if (prop === "opacity") {
+        const values = seen.map(Number);
+        assert.ok(Math.min(...values) <= 0.35 && Math.max(...values) >= 0.95, `${path}: ${values}`);
+      }
+      assert.deepEqual(page.errors, [], path);
+      await context.close();
+    }
+  });
+
+  test("a hidden page stops animating and starts again when shown", async () => {
+    const context = await newContext(browser, pipe);
+    const page = await openPage(context, "/banner.html?demo=in_session");
+    await page.locator("#bar .dot").waitFor();
+    const setHidden = (hidden) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    await setHidden(true);
+    assert.deepEqual(await steps(page, "#bar .dot", "opacity", 1000), []);
+    await setHidden(false);
+    assert.ok((await steps(page, "#bar .dot", "opacity", 1500)).length >= 2);
     await context.close();
   });
 });

@@ -1,5 +1,7 @@
 #include "files/fileops.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "transfer_fixture.h"
@@ -67,6 +69,17 @@ TEST_F(FileOpsTest, StartRulesAndResultsThroughTheQueue) {
   send(get("g", vp("f")));
   while (wants_pump(ft_)) pump_outgoing_transfer(ft_);
   EXPECT_EQ(send_wire(m), std::vector<std::string>{result(0, "TRANSFER_BUSY")});
+}
+
+TEST_F(FileOpsTest, DeeplyNestedIgnoredKeysStayOutOfTheWorker) {
+  const std::size_t depth = 65000;
+  auto m = parse_json(R"({"t":"file.mkdir","id":"o","path":")" + vp(root()) + R"(","name":"n","z":)" +
+                      std::string(depth, '[') + std::string(depth, ']') + "}");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(send(*m).empty());
+  std::optional<Json> got;
+  ASSERT_EQ(results_rx_->recv_blocking_until(got, Clock::now() + std::chrono::seconds(10)), RecvStatus::Item);
+  EXPECT_EQ(to_wire(*got), result(1));
 }
 
 TEST_F(FileOpsTest, CancelledBeforeStartAndAfterClose) {
@@ -152,6 +165,60 @@ TEST_F(FileOpsTest, DeleteTreesLinksAndTheEntryLimit) {
   EXPECT_EQ(run(del(vp("missing"))), result(0, "FILE_NOT_FOUND"));
 }
 
+// A chain of folders deeper than the open-file limit: a walk that kept one
+// handle per level would run out of them.
+TEST_F(FileOpsTest, DeepTreesWorkWithFewHandles) {
+  constexpr int kFolders = 600;
+  // Built and read through folder handles, as a tree deeper than the path
+  // limit would have to be.
+  auto chain_leaf = [](const fs::path& top, bool create) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 1; i < kFolders && fd >= 0; ++i) {
+      if (create) ::mkdirat(fd, "d", 0755);
+      int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+    }
+    return fd;
+  };
+  fs::create_directories(root() / "deep");
+  fs::create_directories(root() / "dst");
+  {
+    int leaf = chain_leaf(root() / "deep", true);
+    ASSERT_GE(leaf, 0);
+    int f = ::openat(leaf, "f", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::write(f, "bottom", 6), 6);
+    ::close(f);
+    ::close(leaf);
+  }
+
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{old};
+
+  EXPECT_EQ(walk_tree((root() / "deep").string(), true)->entries, std::uint64_t{kFolders + 1});
+  EXPECT_EQ(run(move("file.copy", vp("deep"), vp("dst"))), result(kFolders + 1));
+  {
+    int leaf = chain_leaf(root() / "dst/deep", false);
+    ASSERT_GE(leaf, 0);
+    struct stat st;
+    EXPECT_EQ(::fstatat(leaf, "f", &st, 0), 0);
+    EXPECT_EQ(st.st_size, 6);
+    ::close(leaf);
+  }
+  EXPECT_EQ(run(move("file.move", vp("dst/deep"), vp(root()))), result(0, "EXISTS"));
+  EXPECT_EQ(run(del(vp("deep"))), result(kFolders + 1));
+  EXPECT_EQ(run(move("file.move", vp("dst/deep"), vp(root()))), result(1));
+  EXPECT_EQ(run(del(vp("deep"))), result(kFolders + 1));
+  EXPECT_EQ(names_in(root()), std::vector<std::string>{"dst"});
+}
+
 TEST_F(FileOpsTest, MoveRules) {
   make_tree(root() / "a/b", 1);
   fs::create_directories(root() / "ab");
@@ -173,6 +240,53 @@ TEST_F(FileOpsTest, MoveRules) {
   for (const auto& c : cases) EXPECT_EQ(run(c.msg), c.expected) << c.msg.dump();
   EXPECT_EQ(read_file(root() / "dst/f.txt"), "new");
   EXPECT_TRUE(fs::exists(root() / "ab/a/b/0"));
+}
+
+// An item moved, copied or renamed onto itself under another name (a link
+// and its target, two hard links) is refused, so nothing is ever lost.
+TEST_F(FileOpsTest, AnItemOntoItselfIsRefused) {
+  struct Case { const char* type; const char* from; const char* to; bool overwrite; std::string expected; };
+  const Case cases[] = {
+      {"file.move", "b/f", "a", false, result(0, "EXISTS")},  // link onto its target
+      {"file.move", "b/f", "a", true, result(0, "EXISTS")},
+      {"file.move", "a/f", "b", true, result(0, "EXISTS")},   // target onto its link
+      {"file.copy", "a/f", "b", true, result(0, "EXISTS")},
+      {"file.copy", "b/f", "a", true, result(0, "FILE_PATH_REFUSED")},  // a link is never copied
+      {"file.move", "a/f", "h", true, result(0, "EXISTS")},   // hard links
+      {"file.move", "h/f", "a", true, result(0, "EXISTS")},
+      {"file.copy", "h/f", "a", false, result(0, "EXISTS")},
+      {"file.copy", "a/f", "h", true, result(0, "EXISTS")},
+      {"file.rename", "s/l", "f", false, result(0, "EXISTS")},  // link onto its target
+      {"file.rename", "s/f", "l", false, result(0, "EXISTS")},
+      {"file.rename", "s/f", "g", false, result(0, "EXISTS")},  // hard link
+      {"file.move", "dl", "d", true, result(1)},               // a link to a folder, into it
+      {"file.copy", "dl", "d", true, result(0, "FILE_PATH_REFUSED")},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    const fs::path r = root() / std::to_string(row++);
+    SCOPED_TRACE(std::string(c.type) + " " + c.from + " -> " + c.to + (c.overwrite ? " overwrite" : ""));
+    for (const char* d : {"a", "b", "h", "s", "d"}) fs::create_directories(r / d);
+    write_file(r / "a/f", "data");
+    fs::create_symlink(r / "a/f", r / "b/f");
+    fs::create_hard_link(r / "a/f", r / "h/f");
+    write_file(r / "s/f", "same");
+    fs::create_symlink("f", r / "s/l");
+    fs::create_hard_link(r / "s/f", r / "s/g");
+    write_file(r / "d/x", "inside");
+    fs::create_directory_symlink(r / "d", r / "dl");
+
+    Json m = std::string(c.type) == "file.rename"
+                 ? rename(vp(r / c.from), c.to)
+                 : move(c.type, vp(r / c.from), vp(r / c.to), c.overwrite);
+    EXPECT_EQ(run(m), c.expected);
+    for (const char* f : {"a/f", "b/f", "h/f"}) EXPECT_EQ(read_file(r / f), "data") << f;
+    for (const char* f : {"s/f", "s/l", "s/g"}) EXPECT_EQ(read_file(r / f), "same") << f;
+    EXPECT_TRUE(fs::is_symlink(r / "b/f"));
+    EXPECT_TRUE(fs::is_symlink(r / "s/l"));
+    EXPECT_EQ(read_file(r / "d/x"), "inside");
+    EXPECT_TRUE(fs::is_symlink(r / "dl") || fs::is_symlink(r / "d/dl"));
+  }
 }
 
 TEST_F(FileOpsTest, MoveToAnotherFileSystemFailsAndKeepsTheSource) {
@@ -236,6 +350,36 @@ TEST_F(FileOpsTest, CancelledCopyLeavesNoTemporaryFile) {
   EXPECT_EQ(r.error(), FileError::Cancelled);
   EXPECT_EQ(done, 2u);  // the folder and file a
   EXPECT_EQ(names_in(root() / "dst/src"), std::vector<std::string>{"a"});
+}
+
+// A copy into a folder removes the temporaries a program that ended in the
+// middle left there, and nothing else.
+TEST_F(FileOpsTest, CopyRemovesStaleTemporariesAndNothingElse) {
+  const fs::path d = root() / "dst";
+  fs::create_directories(d);
+  write_file(root() / "f.txt", "copy me");
+  struct Entry { const char* name; bool stays; };
+  const Entry entries[] = {
+      {".dead.qrdpart", false},   // ours, old and held by no one
+      {".live.qrdpart", true},    // held by a running writer
+      {".twice.qrdpart", true},   // a second name elsewhere: not a temporary of ours
+      {"notes.qrdpart", true},    // not the form of our temporaries
+      {".sp ace.qrdpart", true},
+      {".young.qrdpart", true},   // its writer may not have locked it yet
+      {".ln.qrdpart", true},      // a link, whatever it points to
+  };
+  for (const auto& e : entries) {
+    if (std::string(e.name) == ".ln.qrdpart") fs::create_symlink("f.txt", d / e.name);
+    else write_file(d / e.name, "x");
+    if (std::string(e.name) != ".young.qrdpart") age(d / e.name);
+  }
+  fs::create_hard_link(d / ".twice.qrdpart", root() / "other-name");
+  UniqueFd live(create_fresh_file((d / ".live.qrdpart").string()));
+  age(d / ".live.qrdpart");
+
+  EXPECT_EQ(run(move("file.copy", vp("f.txt"), vp("dst"))), result(1));
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(fs::symlink_status(d / e.name)), e.stays) << e.name;
+  EXPECT_EQ(read_file(d / "f.txt"), "copy me");
 }
 
 TEST_F(FileOpsTest, CopyLargerThanTheFreeSpace) {

@@ -2,6 +2,7 @@
 // Helpers for the file tests: a real temporary folder addressed by viewer
 // paths, small files, and a size-limited tmpfs for disk-full cases.
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,12 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Makes a file look as if it had been left a while ago.
+inline void age(const fs::path& p) {
+  struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), old, AT_SYMLINK_NOFOLLOW);
 }
 
 class FilesTest : public ::testing::Test {

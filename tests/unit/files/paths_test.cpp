@@ -116,8 +116,11 @@ TEST_F(FilesTest, SameItemMeansSameInodeNotCaseBlindText) {
   EXPECT_FALSE(same_path_ignoring_case(p("File.txt"), p("file.txt")));
   EXPECT_TRUE(same_path_ignoring_case(p("File.txt"), p("File.txt")));
   EXPECT_TRUE(same_path_ignoring_case(p("File.txt"), p("hard.txt")));
-  EXPECT_FALSE(same_path_ignoring_case(p("sym.txt"), p("File.txt")));
+  EXPECT_TRUE(same_path_ignoring_case(p("sym.txt"), p("File.txt")));  // a link and its target
   EXPECT_FALSE(same_path_ignoring_case(p("File.txt"), p("missing.txt")));
+  // The case-only rename asks for one entry, so a link is not its target there.
+  EXPECT_TRUE(same_entry(p("File.txt"), p("hard.txt")));
+  EXPECT_FALSE(same_entry(p("sym.txt"), p("File.txt")));
 }
 
 TEST(ErrorMappingTest, DiskFullIsNoSpace) {

@@ -172,6 +172,15 @@ TEST_F(TransferTest, TakenFinalNameNeverReplaced) {
   EXPECT_EQ(read_file(root() / "box/report (1) (1).txt"), "new");
 }
 
+TEST_F(TransferTest, UploadRemovesStaleTemporariesOfItsFolder) {
+  fs::create_directories(root() / "in");
+  write_file(root() / "in/.gone.qrdpart", "left by a killed upload");
+  age(root() / "in/.gone.qrdpart");
+  write_file(root() / "in/keep.txt", "x");
+  EXPECT_EQ(upload("u", "a.txt", "data", vp("in")), std::vector<std::string>{done_ok("u", 4)});
+  EXPECT_EQ(names_in(root() / "in"), (std::vector<std::string>{"a.txt", "keep.txt"}));
+}
+
 TEST_F(TransferTest, PartFileNamesAndLinksAtThePartName) {
   fs::create_directories(root() / "box");
   std::string n247 = std::string(243, 'a') + ".txt", n248 = std::string(244, 'b') + ".txt";
@@ -216,8 +225,9 @@ std::pair<std::string, Json> drain(FileTransfer& ft, std::vector<Json>* all = nu
   std::string data;
   Json last;
   while (wants_pump(ft)) {
-    auto msgs = pump_outgoing_transfer(ft);
-    for (const auto& m : msgs) {
+    for (const auto& text : pump_outgoing_transfer(ft)) {
+      const Json m = parse_json(text).value();
+      EXPECT_EQ(to_wire(m), text);  // compact, keys in order
       if (all) all->push_back(m);
       if (m["t"] == "file.chunk") data += *base64_decode(m["data"].get<std::string>());
       last = m;
@@ -237,6 +247,18 @@ TEST_F(TransferTest, DownloadInChunksThenBusyUntilDone) {
   ASSERT_EQ(msgs.size(), 4u);
   for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(msgs[i]["seq"], i);
   EXPECT_EQ(msgs[0]["data"].get<std::string>().size(), 64000u);
+  // The chunk texts are byte for byte what writing the message as Json gives.
+  send(simple("file.done", "g"));
+  send(get("g2", vp("big.bin")));
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    const std::string part = data.substr(i * 48000, 48000);
+    EXPECT_EQ(pump_outgoing_transfer(ft_),
+              std::vector<std::string>{to_wire(Json{{"t", "file.chunk"}, {"id", "g2"}, {"seq", i},
+                                                    {"data", base64_encode(part)}})});
+  }
+  send(simple("file.done", "g2"));
+  send(get("g", vp("big.bin")));
+  drain(ft_);
   EXPECT_EQ(to_wire(last), R"({"bytes":100000,"id":"g","sha256":")" + sha_hex(data) + R"(","t":"file.end"})");
 
   EXPECT_TRUE(pump_outgoing_transfer(ft_).empty());
@@ -250,7 +272,7 @@ TEST_F(TransferTest, DownloadInChunksThenBusyUntilDone) {
 TEST_F(TransferTest, DownloadOfEmptyGrownAndShrunkFiles) {
   write_file(root() / "empty", "");
   EXPECT_EQ(send_wire(get("e", vp("empty")))[0], R"({"id":"e","name":"empty","size":0,"t":"file.ready"})");
-  EXPECT_EQ(wire(pump_outgoing_transfer(ft_)),
+  EXPECT_EQ(pump_outgoing_transfer(ft_),
             std::vector<std::string>{R"({"bytes":0,"id":"e","sha256":")" + sha_hex("") + R"(","t":"file.end"})"});
   send(simple("file.cancel", "e"));
 
@@ -329,6 +351,19 @@ TEST_F(TransferTest, CancelAndCloseDeleteThePartFile) {
   send(chunk("c2", 0, "abc"));
   close_file_transfer(ft_);
   EXPECT_EQ(names_in(ft_.upload_dir), std::vector<std::string>{});
+
+  // However its owner ends, the state is closed when it goes; a move hands
+  // everything over and leaves nothing behind to close.
+  send(put("c3", "c.txt", 10));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::optional<FileTransfer> owner;
+  owner.emplace(std::move(ft_));
+  owner->op = RunningOp{"o", cancel};
+  ft_ = FileTransfer{};
+  EXPECT_EQ(names_in(owner->upload_dir), std::vector<std::string>{"c.txt.qrdpart"});
+  owner.reset();
+  EXPECT_EQ(names_in(root() / "Downloads" / "Vextora Support"), std::vector<std::string>{});
+  EXPECT_TRUE(cancel->load());
 }
 
 TEST_F(FilesTest, UploadFolderFromUserDirsElseDownloads) {

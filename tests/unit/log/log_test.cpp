@@ -32,6 +32,38 @@ TEST(LogTest, FilterDirectives) {
   for (const auto& c : cases) EXPECT_EQ(log::level_for(c.filter, c.target), c.want) << c.filter;
 }
 
+TEST(LogTest, TyposAreDroppedAndInfoStandsForTheRest) {
+  struct Case {
+    const char* filter;
+    const char* text;
+    std::vector<std::string> ignored;
+  } cases[] = {
+      {"warn,qrd_desktop::link=debug", "warn,qrd_desktop::link=debug", {}},
+      {"qrd_desktop::link", "qrd_desktop::link", {}},
+      {"", "", {}},
+      {"debg", "info", {"debg"}},
+      {"qrd_desktop::link=debg", "info", {"qrd_desktop::link=debg"}},
+      {" qrd_desktop::link=debug , =warn", "info,qrd_desktop::link=debug", {"=warn"}},
+      {"qrd_desktop::link=", "info", {"qrd_desktop::link="}},
+      {"a=b=warn,error", "error", {"a=b=warn"}},
+      {"warn,qrd_desktop::sesion", "warn", {"qrd_desktop::sesion"}},
+  };
+  for (const auto& c : cases) {
+    const auto got = log::clean_filter(c.filter);
+    EXPECT_EQ(got.text, c.text) << c.filter;
+    EXPECT_EQ(got.ignored, c.ignored) << c.filter;
+  }
+  // The cleaned filter is what the loggers get: a typo leaves warnings on.
+  std::ostringstream out;
+  log::configure("qrd_desktop::link=loud", log::ColorMode::Never,
+                 std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  log::session().warn("kept");
+  log::session().debug("hidden");
+  EXPECT_NE(out.str().find("kept"), std::string::npos);
+  EXPECT_EQ(out.str().find("hidden"), std::string::npos);
+  log::configure("info", log::ColorMode::Never);
+}
+
 TEST(LogTest, LineForm) {
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);

@@ -308,5 +308,44 @@ TEST(EncoderTest, DesktopSizeUpdate) {
             (Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0x05, 0x00, 0x02, 0xD0, 0xFF, 0xFF, 0xFF, 0x21}));
 }
 
+// The workers change how fast an update is made, never its bytes: on the
+// encoder's pictures, through a sequence of full and incremental updates that
+// shares one zlib stream, serial and parallel states give the same messages.
+TEST(EncoderTest, ParallelUpdatesAreByteIdenticalToSerialOnes) {
+  struct Case {
+    const char* name;
+    Frame frame;
+    std::uint32_t level;
+    bool gray;
+    bool tight;
+  };
+  const std::vector<Case> cases = {
+      {"desktop 1920x1080", test::desktop_frame(1920, 1080), 6, false, true},
+      {"noise 1280x720 level 9", test::noise_frame(1280, 720), 9, false, true},
+      {"grey desktop", test::desktop_frame(1280, 720), 2, true, true},
+      {"a last row 7 high: basic", test::desktop_frame(1000, 263), 6, false, true},
+      {"raw", test::desktop_frame(300, 200), 6, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderState serial(c.level, c.gray, 0), parallel(c.level, c.gray, 3);
+    serial.encodings.tight = parallel.encodings.tight = c.tight;
+    Frame f = c.frame;
+    std::vector<std::optional<Bytes>> a, b;
+    for (int step = 0; step < 4; ++step) {
+      const UpdateRequest& req = step == 0 ? kFull : kIncremental;
+      a.push_back(encode_update(serial, f, req));
+      b.push_back(encode_update(parallel, f, req));
+      // Change a band across every tile column and one pixel near the end.
+      for (std::uint32_t x = 0; x < f.width; x += 3) test::set_pixel(f, x, (step * 37) % f.height, 9, 99, step * 50);
+      test::set_pixel(f, f.width - 1, f.height - 1, 1, 2, 3);
+    }
+    ASSERT_TRUE(a[0] && a[1]);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(serial.shown, parallel.shown);
+    EXPECT_EQ(serial.tile_flags, parallel.tile_flags);
+  }
+}
+
 }  // namespace
 }  // namespace qrd

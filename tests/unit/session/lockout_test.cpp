@@ -1,6 +1,7 @@
 #include "session/lockout.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -73,6 +74,22 @@ TEST(LockoutTest, SaveCreatesMissingFoldersAndRoundTrips) {
   int n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(path.parent_path())) ++n;
   EXPECT_EQ(n, 1);
+}
+
+TEST(LockoutTest, SaveRemovesTheTemporaryOfAKilledWrite) {
+  test::TempDir dir;
+  const auto path = dir.path() / "lockout.json";
+  const auto stale = dir.path() / "lockout.json.tmp-999999";
+  const auto other = dir.path() / "lockout.json.tmp-x";
+  for (const auto& p : {stale, other}) {
+    std::ofstream(p) << "{";
+    struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), old, 0);
+  }
+  save_lockout(Lockout{1, std::nullopt}, path);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(other));  // not a name a write leaves
+  EXPECT_EQ(load_lockout(path).failures, 1u);
 }
 
 TEST(LockoutTest, SaveIntoUnwritablePlaceChangesNothing) {

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,54 @@ class TimedCapturer : public Capturer {
   std::shared_ptr<SharedLog<Clock::time_point>> times_;
 };
 
+// Lets a test hold the injector inside a call, so input piles up behind it.
+struct InjectionHold {
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false;
+  int inside = 0;  // calls waiting in the hold
+
+  void wait() {
+    std::unique_lock lk(m);
+    if (!holding) return;
+    ++inside;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !holding; });
+  }
+  void hold() {
+    std::lock_guard lk(m);
+    holding = true;
+  }
+  void let_go() {
+    std::lock_guard lk(m);
+    holding = false;
+    cv.notify_all();
+  }
+  bool wait_inside() {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 5s, [&] { return inside > 0; });
+  }
+};
+
+// Records each call, then waits while the hold is on.
+class HeldInjector : public Injector {
+ public:
+  HeldInjector(std::shared_ptr<SharedLog<InjectedCall>> log, std::shared_ptr<InjectionHold> hold)
+      : inner_(std::move(log)), hold_(std::move(hold)) {}
+  void inject_key(const KeyAction& action, bool down) override {
+    inner_.inject_key(action, down);
+    hold_->wait();
+  }
+  void inject_pointer(double x, double y, std::uint8_t old_mask, std::uint8_t new_mask) override {
+    inner_.inject_pointer(x, y, old_mask, new_mask);
+    hold_->wait();
+  }
+
+ private:
+  FakeInjector inner_;
+  std::shared_ptr<InjectionHold> hold_;
+};
+
 // Collects the logged lines; shared by every test, as the loggers are
 // process-wide and a stopped stream thread may still be on its way out.
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -145,7 +194,8 @@ class StreamThreadTest : public ::testing::Test {
       if (!opened.ok()) return opened;
       return std::unique_ptr<Capturer>(new TimedCapturer(std::move(*opened), times));
     };
-    deps.open_injector = [log = injected_] { return std::make_unique<FakeInjector>(log); };
+    deps.open_injector = [log = injected_, hold = hold_] { return std::make_unique<HeldInjector>(log, hold); };
+    deps.max_queued_viewer_bytes = viewer_limit_;
     if (!default_timings) {
       deps.timings.capture_retry_pause = 5ms;
       deps.timings.stream_idle_wake = 20ms;
@@ -255,6 +305,13 @@ class StreamThreadTest : public ::testing::Test {
     }
   }
 
+  // Whether n injector calls have been made within a while.
+  bool wait_calls(std::size_t n) {
+    const auto deadline = Clock::now() + 5s;
+    while (injected_->items().size() < n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return injected_->items().size() >= n;
+  }
+
   std::optional<StreamEnd> end_byte() {
     std::optional<StreamEnd> e;
     ends_.recv_blocking_until(e, Clock::now() + 5s);
@@ -278,6 +335,8 @@ class StreamThreadTest : public ::testing::Test {
   std::shared_ptr<SharedLog<InjectedCall>> injected_ = std::make_shared<SharedLog<InjectedCall>>();
   std::shared_ptr<SharedLog<Clock::time_point>> capture_times_ = std::make_shared<SharedLog<Clock::time_point>>();
   std::size_t log_from_ = 0;
+  std::shared_ptr<InjectionHold> hold_ = std::make_shared<InjectionHold>();
+  std::size_t viewer_limit_ = kMaxQueuedViewerBytes;
   Receiver<LinkCommand> link_;
   Receiver<StreamEnd> ends_;
   std::optional<StreamStart> report_;
@@ -589,6 +648,8 @@ TEST_F(StreamThreadTest, DroppingTheHandleStopsTheThreadWithoutAByte) {
   start();
   start_serving();
   viewer(pointer(1, 1, 4));
+  // Input still queued at the Stop would be dropped: wait for the press.
+  ASSERT_TRUE(wait_calls(1));
   handle_.reset();
   drain_until_closed();
   std::optional<StreamEnd> e;
@@ -596,6 +657,80 @@ TEST_F(StreamThreadTest, DroppingTheHandleStopsTheThreadWithoutAByte) {
   const auto calls = injected_->items();
   ASSERT_EQ(calls.size(), 2u);  // the press, then its release at the end
   EXPECT_EQ(calls[1].new_mask, 0);
+}
+
+TEST_F(StreamThreadTest, StopCutsQueuedInputAndReleasesWhatIsHeld) {
+  start();
+  start_serving();
+  viewer(key(kKeyControlL, true));
+  viewer(pointer(5, 5, 1));
+  ASSERT_TRUE(wait_calls(2));
+  hold_->hold();
+  viewer(key('x', true));  // a shortcut, held: the injector is inside this call
+  ASSERT_TRUE(hold_->wait_inside());
+  for (int i = 0; i < 2000; ++i) {
+    Bytes burst = key('a' + i % 26, true);
+    const Bytes move = pointer(std::uint16_t(i % 600), 7, 1);
+    burst.insert(burst.end(), move.begin(), move.end());
+    viewer(std::move(burst));
+  }
+  send(StreamControl::stop());
+  hold_->let_go();
+  drain_until_closed();
+  std::optional<StreamEnd> e;
+  EXPECT_EQ(ends_.recv_blocking_until(e, Clock::now() + 5s), RecvStatus::Closed);
+
+  const auto calls = injected_->items();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[2].action.character, U'x');
+  EXPECT_TRUE(calls[2].down);
+  // Then only the releases, last pressed first, the button last.
+  EXPECT_EQ(calls[3].action.character, U'x');
+  EXPECT_FALSE(calls[3].down);
+  EXPECT_EQ(calls[4].action.key_class, KeyClass::ControlLeft);
+  EXPECT_FALSE(calls[4].down);
+  EXPECT_EQ(calls[5].kind, InjectedCall::Kind::Pointer);
+  EXPECT_EQ(calls[5].new_mask, 0);
+}
+
+TEST_F(StreamThreadTest, MovesWithAnUnchangedMaskInjectOnlyTheirNewestPoint) {
+  start();
+  start_serving();
+  Bytes msg;
+  const std::array<std::array<std::uint16_t, 3>, 9> events{{
+      {1, 1, 0}, {2, 2, 0}, {3, 3, 0},  // moves: the last one counts
+      {3, 3, 1},                        // press
+      {4, 4, 1}, {5, 5, 1},             // a drag
+      {5, 5, 0},                        // release
+      {6, 6, 8}, {6, 6, 0},             // a wheel notch, never merged
+  }};
+  for (const auto& [x, y, mask] : events) {
+    const Bytes p = pointer(x, y, std::uint8_t(mask));
+    msg.insert(msg.end(), p.begin(), p.end());
+  }
+  viewer(std::move(msg));
+  viewer(pointer(9, 9, 0));  // a later message's move is not held back
+  ASSERT_TRUE(wait_calls(7));
+  std::vector<std::array<double, 3>> seen;
+  for (const auto& c : injected_->items()) seen.push_back({c.x, double(c.old_mask), double(c.new_mask)});
+  const std::vector<std::array<double, 3>> want{{3.5, 0, 0}, {3.5, 0, 1}, {5.5, 1, 1}, {5.5, 1, 0},
+                                                {6.5, 0, 8}, {6.5, 8, 0}, {9.5, 0, 0}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(StreamThreadTest, ViewerBytesPastTheBoundAreRefusedUntilTheThreadTakesThem) {
+  viewer_limit_ = 64;
+  start();
+  start_serving();
+  hold_->hold();
+  viewer(key(kKeyControlL, true));
+  ASSERT_TRUE(hold_->wait_inside());
+  // 8 key events of 8 bytes fill the bound; one more byte is past it.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(send_viewer_bytes(*handle_, key(kKeyControlL, true)));
+  EXPECT_FALSE(send_viewer_bytes(*handle_, {4}));
+  hold_->let_go();
+  ASSERT_TRUE(wait_calls(9));
+  EXPECT_TRUE(send_viewer_bytes(*handle_, key(kKeyControlL, false)));
 }
 
 // The writer half of the link, reading as the test asks.

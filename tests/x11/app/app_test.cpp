@@ -184,6 +184,82 @@ TEST_F(AppTest, BannerOpensWherePlacedCollapsesDragsAndCloses) {
   });
 }
 
+// The banner by real keyboard and pointer under the window manager: it does
+// not take the focus when it opens, takes it when clicked, and its tab
+// expands the bar by Enter and by the first click after a drag.
+TEST_F(AppTest, BannerTakesFocusOnlyWhenGivenAndItsTabExpandsByKeyAndAfterADrag) {
+  auto app = build();
+  run_with(app, app::on_run_event, [](shell::App& a) {
+    ASSERT_TRUE(page_ready(a, "main"));
+    const std::string banner = "^Vextora Support$";
+    auto where = [&] { return sh_output("xdotool search --name '" + banner + "' getwindowgeometry"); };
+    auto active = [] { return sh_output("xdotool getactivewindow getwindowname 2>/dev/null"); };
+    auto bar_shown = [&](bool shown) {
+      return eventually([&] {
+        return page_call(a, "banner", "return [$('bar').hidden, $('show').hidden]") ==
+               (shown ? "[false,true]" : "[true,false]");
+      });
+    };
+    // Clicks the centre of a banner element, placed from the window's origin.
+    auto click = [&](const char* id) {
+      auto g = x_geometry(banner);
+      ASSERT_TRUE(g) << where();
+      const std::string r = page_call(
+          a, "banner",
+          std::string("const r = document.getElementById('") + id +
+              "').getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]");
+      auto xy = parse_json(r);
+      ASSERT_TRUE(xy && xy->is_array() && xy->size() == 2) << r;
+      sh("xdotool mousemove " + std::to_string(g->x + (*xy)[0].get<int>()) + " " +
+         std::to_string(g->y + (*xy)[1].get<int>()) + " click 1");
+    };
+
+    on_main(a, [&] { return a.get_window("main")->set_focus().ok(); });
+    ASSERT_TRUE(eventually([&] { return active().starts_with("Vextora Support v0.1.4"); })) << active();
+    manager(a).set_status(InSession{"Dana"});
+    ASSERT_TRUE(eventually([&] {
+      auto g = x_geometry(banner);
+      return g && g->width == 580;
+    })) << where();
+    ASSERT_TRUE(page_ready(a, "banner"));
+    page_call(a, "banner", "window.$ = (id) => document.getElementById(id); return 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(active().starts_with("Vextora Support v0.1.4")) << active();
+
+    // A click on the arrow folds the bar and gives the banner the focus;
+    // Tab reaches the tab and Enter expands the bar.
+    click("hide");
+    ASSERT_TRUE(bar_shown(false));
+    EXPECT_TRUE(eventually([&] { return active() == "Vextora Support\n"; })) << active();
+    sh("xdotool key Tab sleep 0.2 key Return");
+    EXPECT_TRUE(bar_shown(true)) << page_call(a, "banner", "return document.activeElement.id");
+
+    // Dragged away and clicked once, the tab expands the bar.
+    click("hide");
+    ASSERT_TRUE(bar_shown(false));
+    ASSERT_TRUE(eventually([&] {
+      auto g = x_geometry(banner);
+      return g && g->width == 80;
+    })) << where();
+    auto g = x_geometry(banner);
+    ASSERT_TRUE(g);
+    const int x = g->x + 40;
+    const int y = g->y + 15;
+    sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1 sleep 0.2 mousemove " +
+       std::to_string(x + 10) + " " + std::to_string(y + 10) + " sleep 0.2 mousemove " + std::to_string(x + 100) +
+       " " + std::to_string(y + 200) + " sleep 0.2 mousemove " + std::to_string(x + 200) + " " +
+       std::to_string(y + 400) + " sleep 0.3 mouseup 1");
+    ASSERT_TRUE(eventually([&] {
+      auto moved = x_geometry(banner);
+      return moved && moved->y > 100;
+    })) << where();
+    EXPECT_EQ(page_call(a, "banner", "return $('bar').hidden"), "true");
+    click("show");
+    EXPECT_TRUE(bar_shown(true)) << where();
+    a.exit(0);
+  });
+}
+
 TEST_F(AppTest, ClosingTheMainWindowWhileBusyMinimisesIt) {
   auto app = build();
   const int code = run_with(app, app::on_run_event, [this](shell::App& a) {

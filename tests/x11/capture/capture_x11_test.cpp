@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "clipboard/clipboard.h"
 #include "stream/capture/capturer.h"
 #include "stream/capture/x11/x11_capturer.h"
 #include "xvfb.h"
@@ -170,6 +171,94 @@ TEST_F(X11CaptureTest, CursorIsDrawnAtItsScaledPositionAtItsOwnSize) {
   // Far from the cursor the screen is untouched.
   const std::uint8_t* corner = frame->pixels.data();
   EXPECT_EQ((std::array{corner[0], corner[1], corner[2], corner[3]}), (std::array<std::uint8_t, 4>{0x40, 0x40, 0x40, 255}));
+}
+
+// Servers unlike the usual one: other depths, and servers that cannot attach
+// our shared memory (read through XGetImage), with the clipboard's own X
+// connection open beside the capture's as in a session.
+struct ServerCase {
+  int depth;
+  bool own_ipc;
+};
+
+class X11ServerFormatTest : public ::testing::TestWithParam<ServerCase> {
+ protected:
+  static constexpr int kSW = 320, kSH = 240;
+  // Full-scale gradients per channel and sharp blue checks.
+  static std::uint32_t small_pattern(int x, int y) {
+    const std::uint32_t r = std::uint32_t(x * 255 / (kSW - 1)), g = std::uint32_t(y * 255 / (kSH - 1));
+    const std::uint32_t b = ((x / 8 + y / 8) % 2) ? 255 : 0;
+    return (r << 16) | (g << 8) | b;
+  }
+};
+
+TEST_P(X11ServerFormatTest, AKnownImageArrivesAsItsBgraValues) {
+  test::Xvfb x(kSW, kSH, {GetParam().depth, GetParam().own_ipc});
+  ASSERT_TRUE(x.ok());
+  x.paint(small_pattern);
+  x.warp_pointer(kSW - 1, kSH - 1);
+  auto cap = open_capturer(4096);
+  ASSERT_TRUE(cap.ok()) << cap.error().message();
+  auto clipboard = open_system_clipboard();
+  ASSERT_TRUE(clipboard->write_text("held").ok());
+
+  // What the server keeps of each 8-bit value, brought back to 8 bits.
+  const Visual* v = DefaultVisual(x.display(), DefaultScreen(x.display()));
+  auto kept = [](std::uint32_t v8, unsigned long mask) {
+    const int bits = __builtin_popcountl(mask);
+    const std::uint32_t t = bits <= 8 ? v8 >> (8 - bits) : (v8 << (bits - 8)) | (v8 >> (16 - bits));
+    return std::uint8_t(std::lround(t * 255.0 / double((1u << bits) - 1)));
+  };
+  Frame want{std::vector<std::uint8_t>(std::size_t(kSW) * kSH * 4), kSW, kSH};
+  for (int y = 0; y < kSH; ++y) {
+    for (int col = 0; col < kSW; ++col) {
+      const std::uint32_t p = small_pattern(col, y);
+      std::uint8_t* o = want.pixels.data() + (std::size_t(y) * kSW + col) * 4;
+      o[0] = kept(p & 0xff, v->blue_mask);
+      o[1] = kept(p >> 8 & 0xff, v->green_mask);
+      o[2] = kept(p >> 16 & 0xff, v->red_mask);
+      o[3] = 255;
+    }
+  }
+  for (int round = 0; round < 2; ++round) {  // the second frame reuses what the first set up
+    auto frame = (*cap)->capture_frame();
+    ASSERT_TRUE(frame.ok()) << frame.error().message();
+    EXPECT_EQ(max_difference(*frame, want, kSW - 1, kSH - 1, 40), 0) << "depth " << GetParam().depth;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, X11ServerFormatTest,
+                         ::testing::Values(ServerCase{16, false}, ServerCase{24, false}, ServerCase{30, false},
+                                           ServerCase{15, true}, ServerCase{24, true}),
+                         [](const auto& info) {
+                           return "Depth" + std::to_string(info.param.depth) +
+                                  (info.param.own_ipc ? "WithoutSharedMemory" : "");
+                         });
+
+TEST(X11CaptureVisual, APaletteServerIsRefusedAsUnsupported) {
+  test::Xvfb x(320, 240, {8, false});
+  ASSERT_TRUE(x.ok());
+  auto cap = open_capturer(1280);
+  ASSERT_FALSE(cap.ok());
+  EXPECT_EQ(cap.error().message(), "screen capture is not supported on this platform");
+}
+
+TEST(X11ServerLoss, OperationsFailAndTheProcessGoesOn) {
+  test::Xvfb x(320, 240);
+  ASSERT_TRUE(x.ok());
+  auto cap = open_capturer(1280);
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE((*cap)->capture_frame().ok());
+  auto clipboard = open_system_clipboard();
+  ASSERT_TRUE(clipboard->write_text("held").ok());
+  x.kill_server();
+  EXPECT_FALSE((*cap)->capture_frame().ok());
+  EXPECT_FALSE((*cap)->capture_frame().ok());
+  EXPECT_FALSE(clipboard->read_text().ok());
+  EXPECT_FALSE(clipboard->write_text("later").ok());
+  EXPECT_FALSE(open_capturer(1280).ok());
+  cap->reset();
+  clipboard.reset();  // both let go of their lost connections without ending the process
 }
 
 TEST(X11CaptureNoDisplay, OpeningFailsWithNoDisplay) {

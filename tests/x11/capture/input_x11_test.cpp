@@ -76,12 +76,20 @@ class RecordingClient {
     return out;
   }
 
-  std::pair<int, int> pointer() {
-    Window root, child;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
+  // The pointer's root position once it is `want`, or where it is after two
+  // seconds: the player flushes its requests without waiting for them.
+  std::pair<int, int> pointer(std::pair<int, int> want) {
+    std::pair<int, int> at;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+      Window root, child;
+      int wx = 0, wy = 0;
+      unsigned mask = 0;
+      XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &at.first, &at.second, &wx, &wy, &mask);
+      if (at == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return at;
   }
 
  private:
@@ -103,7 +111,7 @@ TEST_F(X11InputTest, KeysTextAndShortcutsReachTheClient) {
       {'a', true}, {'a', false},                                               // text
       {0x0CF9, true}, {0x0CF9, false},                                         // Hebrew shin
       {0x0101F600, true},                                                      // outside the BMP
-      {'@', true},                                                             // needs Shift on the US layout
+      {'@', true},  // Shift on the US layout: pressed around the key
       {XK_Return, true}, {XK_Return, false},
       {XK_F5, true}, {XK_F5, false},
   };
@@ -113,7 +121,8 @@ TEST_F(X11InputTest, KeysTextAndShortcutsReachTheClient) {
       {P, XK_Control_L, false, 0, 0}, {P, 'c', true, 0, 0},      {R, 'c', true, 0, 0},
       {R, XK_Control_L, true, 0, 0},  {P, 'a', false, 0, 0},     {R, 'a', false, 0, 0},
       {P, 0x10005E9, false, 0, 0},    {R, 0x10005E9, false, 0, 0}, {P, 0x101F600, false, 0, 0},
-      {R, 0x101F600, false, 0, 0},    {P, '@', false, 0, 0},     {R, '@', false, 0, 0},
+      {R, 0x101F600, false, 0, 0},    {P, XK_Shift_L, false, 0, 0}, {P, '@', false, 0, 0},
+      {R, '@', false, 0, 0},          {R, XK_Shift_L, false, 0, 0},
       {P, XK_Return, false, 0, 0},    {R, XK_Return, false, 0, 0}, {P, XK_F5, false, 0, 0},
       {R, XK_F5, false, 0, 0},
   };
@@ -124,7 +133,7 @@ TEST_F(X11InputTest, PointerLandsOnTheMappedPixelAndClicks) {
   const std::vector<MonitorRect> one{{0, 0, 1920, 1080}};
   const auto layout = *compute_layout(one, 1280);
   pointer_event(state_, layout, 100, 200, 0);
-  EXPECT_EQ(client_.pointer(), (std::pair{150, 300}));  // (100.5, 200.5) × 1.5
+  EXPECT_EQ(client_.pointer({150, 300}), (std::pair{150, 300}));  // (100.5, 200.5) × 1.5
 
   pointer_event(state_, layout, 100, 200, 1);
   pointer_event(state_, layout, 1279, 719, 0);
@@ -145,7 +154,7 @@ TEST_F(X11InputTest, PointerBetweenMonitorsLandsOnTheNearest) {
   const std::vector<MonitorRect> two{{0, 0, 1280, 1080}, {1280, 0, 640, 480}};
   const auto layout = *compute_layout(two, 1920);
   pointer_event(state_, layout, 1500, 500, 0);  // just below the second monitor
-  EXPECT_EQ(client_.pointer(), (std::pair{1500, 479}));
+  EXPECT_EQ(client_.pointer({1500, 479}), (std::pair{1500, 479}));
 }
 
 TEST_F(X11InputTest, ReleaseAllLetsGoOfKeysAndButtons) {

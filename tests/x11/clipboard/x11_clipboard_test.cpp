@@ -53,7 +53,9 @@ TEST_F(X11ClipboardTest, TwoClipboardsSeeEachOther) {
   EXPECT_EQ(r->size(), big.size());
   EXPECT_EQ(*r, big);
   ASSERT_TRUE(b->write_text(std::string("cut\0here", 8)).ok());
-  EXPECT_EQ(*a->read_text(), "cut");
+  auto cut = a->read_text();
+  ASSERT_TRUE(cut.ok()) << "the read of the other clipboard's text failed";
+  EXPECT_EQ(*cut, "cut");
 }
 
 TEST(NoDisplayClipboardTest, FailsWithoutADisplay) {

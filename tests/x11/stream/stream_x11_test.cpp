@@ -8,6 +8,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -95,7 +97,8 @@ class ScreenClient {
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.background_pixel = kBackground;
-    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+    attrs.event_mask =
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | StructureNotifyMask;
     w_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput,
                        CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
     XMapRaised(d_, w_);
@@ -104,6 +107,14 @@ class ScreenClient {
     while (ev.type != MapNotify);
     XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
     gc_ = XCreateGC(d_, w_, 0, nullptr);
+    // Loads the keymap now, before any session, as a running program has.
+    KeySym ks = NoSymbol;
+    XKeyEvent probe{};
+    probe.type = KeyPress;
+    probe.display = d_;
+    probe.keycode = XKeysymToKeycode(d_, XK_a);
+    char text[8];
+    XLookupString(&probe, text, sizeof text, &ks, nullptr);
     XSync(d_, False);
   }
   ~ScreenClient() {
@@ -123,32 +134,69 @@ class ScreenClient {
     int x, y;
   };
 
+  // Locks or unlocks modifiers of the keyboard (Caps Lock, NumLock).
+  void lock(unsigned mods, bool on) {
+    XkbLockModifiers(d_, XkbUseCoreKbd, mods, on ? mods : 0);
+    XSync(d_, False);
+  }
+  unsigned num_lock_mask() { return XkbKeysymToModifiers(d_, XK_Num_Lock); }
+  // Locks a keyboard group; the group in effect after.
+  int lock_group(unsigned group) {
+    XkbLockGroup(d_, XkbUseCoreKbd, group);
+    XSync(d_, False);
+    XkbStateRec st{};
+    XkbGetState(d_, XkbUseCoreKbd, &st);
+    return st.group;
+  }
+
+  // Every event (motion included) until `done` holds for what came, or the
+  // deadline passes; a client's MappingNotify is handled as programs do.
+  std::vector<Seen> collect(const std::function<bool(const std::vector<Seen>&)>& done, Millis limit) {
+    std::vector<Seen> out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(out) && std::chrono::steady_clock::now() < deadline) {
+      read_into(out);
+      std::this_thread::sleep_for(2ms);
+    }
+    return out;
+  }
+  std::vector<Seen> collect_for(Millis d) {
+    return collect([](const std::vector<Seen>&) { return false; }, d);
+  }
+
   // Events until `count` have come or two seconds have passed.
   std::vector<Seen> take(std::size_t count) {
     std::vector<Seen> out;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-      XSync(d_, False);
-      while (XPending(d_)) {
-        XEvent ev;
-        XNextEvent(d_, &ev);
-        if (ev.type == MappingNotify) {
-          XRefreshKeyboardMapping(&ev.xmapping);
-        } else if (ev.type == KeyPress || ev.type == KeyRelease) {
-          KeySym ks = NoSymbol;
-          char text[8];
-          XLookupString(&ev.xkey, text, sizeof text, &ks, nullptr);
-          out.push_back({ev.type, ks, 0, 0});
-        } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
-          out.push_back({ev.type, ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root});
-        }
-      }
+      read_into(out);
+      std::erase_if(out, [](const Seen& e) { return e.type == MotionNotify; });
       std::this_thread::sleep_for(5ms);
     }
     return out;
   }
 
  private:
+  void read_into(std::vector<Seen>& out) {
+    XSync(d_, False);
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+      } else if (ev.type == KeyPress || ev.type == KeyRelease) {
+        KeySym ks = NoSymbol;
+        char text[8];
+        XLookupString(&ev.xkey, text, sizeof text, &ks, nullptr);
+        out.push_back({ev.type, ks, 0, 0});
+      } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
+        out.push_back({ev.type, ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root});
+      } else if (ev.type == MotionNotify) {
+        out.push_back({ev.type, ev.xmotion.state, ev.xmotion.x_root, ev.xmotion.y_root});
+      }
+    }
+  }
+
   Display* d_;
   Window w_;
   GC gc_;
@@ -182,9 +230,17 @@ class Viewer {
   }
 
   std::string ask(const std::string& command) {
-    if (!in_ || !out_) return "fail";
+    tell(command);
+    return answer();
+  }
+  // A command whose answer is read later, with answer().
+  void tell(const std::string& command) {
+    if (!in_) return;
     std::fprintf(in_, "%s\n", command.c_str());
     std::fflush(in_);
+  }
+  std::string answer() {
+    if (!in_ || !out_) return "fail";
     char line[256];
     if (!std::fgets(line, sizeof line, out_)) return "fail";
     std::string answer(line);
@@ -267,6 +323,149 @@ TEST_F(StreamX11Test, AChangeReachesTheNextUpdateAndInputReachesAClient) {
   EXPECT_EQ(seen[2].x, 50);
   EXPECT_EQ(seen[2].y, 60);
   EXPECT_EQ(seen[3].type, ButtonRelease);
+}
+
+// What a client reads from a key press, as the character it stands for: the
+// keysyms of the Latin-1, Unicode, euro and Hebrew ranges as their
+// characters, keypad digits as U+E000 + digit, modifiers and the rest as 0.
+char32_t char_of(unsigned long ks) {
+  if ((ks >= 0x20 && ks <= 0x7E) || (ks >= 0xA0 && ks <= 0xFF)) return char32_t(ks);
+  if (ks >= 0x01000100 && ks <= 0x0110FFFF) return char32_t(ks - 0x01000000);
+  if (ks == XK_EuroSign) return U'€';
+  if (ks >= 0x0CE0 && ks <= 0x0CFA) return char32_t(ks - 0x0710);
+  if (ks >= XK_KP_0 && ks <= XK_KP_9) return char32_t(0xE000 + (ks - XK_KP_0));
+  return 0;
+}
+
+// The keysym a viewer sends for a character (the inverse of char_of).
+std::uint32_t keysym_of(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+  if (c == U'€') return 0x20AC;
+  if (c >= 0x05D0 && c <= 0x05EA) return c + 0x0710;
+  if (c >= 0xE000 && c <= 0xE009) return XK_KP_0 + (c - 0xE000);
+  return 0x01000000 + c;
+}
+
+// The characters a client typed into: its key presses, read as above.
+std::u32string typed(const std::vector<ScreenClient::Seen>& seen) {
+  std::u32string out;
+  for (const auto& e : seen) {
+    if (e.type == KeyPress) {
+      if (const char32_t c = char_of(e.code)) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string show(const std::u32string& s) {
+  std::ostringstream os;
+  for (char32_t c : s) os << std::hex << unsigned(c) << ' ';
+  return os.str();
+}
+
+// Types text as a viewer on a US keyboard does: Shift held around capitals
+// and the shifted symbols, every other character pressed as itself.
+void type(Viewer& viewer, const std::u32string& text) {
+  static const std::u32string kShifted = U"~!@#$%^&*()_+{}|:\"<>?";
+  auto key = [&](std::uint32_t ks, bool down) {
+    std::ostringstream cmd;
+    cmd << "key " << std::hex << ks << " " << (down ? 1 : 0);
+    EXPECT_EQ(viewer.ask(cmd.str()), "ok");
+  };
+  for (char32_t c : text) {
+    const bool shift = (c >= U'A' && c <= U'Z') || kShifted.find(c) != std::u32string::npos;
+    if (shift) key(XK_Shift_L, true);
+    key(keysym_of(c), true);
+    key(keysym_of(c), false);
+    if (shift) key(XK_Shift_L, false);
+  }
+}
+
+// Mixed text with keypad digits at the end (U+E000 + digit).
+const std::u32string kMixed = U"aZ1 Hello, World! ~`!@#$%^&*()_+-=[]{};':\",./<>?\\| שלום € 😀 éÉ 42"
+                              U"\uE000\uE001\uE007\uE009";
+
+struct LockCase {
+  const char* name;
+  bool caps, num;
+  bool hebrew_group = false;  // a US and Hebrew keyboard, the Hebrew group locked
+};
+
+class StreamTypingTest : public StreamX11Test, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(StreamTypingTest, TextArrivesAsTypedWhateverTheLocalLocks) {
+  const LockCase& c = GetParam();
+  if (c.hebrew_group) {
+    ASSERT_EQ(test::sh("setxkbmap -layout us,il"), 0);
+    ASSERT_EQ(screen_.lock_group(1), 1);
+  }
+  screen_.lock(LockMask, c.caps);
+  screen_.lock(screen_.num_lock_mask(), c.num);
+  Viewer viewer(bridge_->port());
+  ASSERT_EQ(viewer.ask("update"), "ok 640 480");
+  type(viewer, kMixed);
+  const auto seen = screen_.collect([](const auto& s) { return typed(s).size() >= kMixed.size(); }, 10s);
+  EXPECT_EQ(typed(seen), kMixed) << show(typed(seen));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, StreamTypingTest,
+                         ::testing::Values(LockCase{"Neither", false, false}, LockCase{"CapsLock", true, false},
+                                           LockCase{"NumLock", false, true}, LockCase{"Both", true, true},
+                                           LockCase{"HebrewGroupAndCapsLock", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamX11Test, TwoThousandCharactersAtTheViewersPaceLoseNothing) {
+  screen_.lock(LockMask, true);
+  const std::u32string alphabet = U"abcxyzABCXYZ0189 .,;!?@()€éשלוםאבג😀🙂ß";
+  std::u32string text;
+  std::uint32_t r = 12345;
+  for (int i = 0; i < 2000; ++i) {
+    r = r * 1103515245 + 12345;
+    text.push_back(alphabet[(r >> 16) % alphabet.size()]);
+  }
+  Viewer viewer(bridge_->port());
+  ASSERT_EQ(viewer.ask("update"), "ok 640 480");
+  type(viewer, text);
+  const auto seen = screen_.collect([&](const auto& s) { return typed(s).size() >= text.size(); }, 30s);
+  const std::u32string got = typed(seen);
+  ASSERT_EQ(got.size(), text.size()) << show(got.substr(0, 200)) << "\n" << show(text.substr(0, 200));
+  for (std::size_t i = 0; i < text.size(); ++i) ASSERT_EQ(got[i], text[i]) << "character " << i;
+}
+
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(StreamX11Test, StopBehindAFloodReleasesHeldInputThenNothingMore) {
+  Viewer viewer(bridge_->port());
+  ASSERT_EQ(viewer.ask("update"), "ok 640 480");
+  const long rss_before = peak_rss_kib();
+  ASSERT_EQ(viewer.ask("key ffe1 1"), "ok");  // Shift_L held
+  ASSERT_EQ(viewer.ask("pointer 20 20 1"), "ok");
+  viewer.tell("flood 3000 1");
+  // The flood reaches the client, the button held throughout.
+  auto moved = [](const std::vector<ScreenClient::Seen>& s) {
+    return std::count_if(s.begin(), s.end(), [](auto& e) { return e.type == MotionNotify && (e.code & Button1Mask); }) > 50;
+  };
+  ASSERT_TRUE(moved(screen_.collect(moved, 10s)));
+  ASSERT_TRUE(bridge_->stop_stream());
+
+  auto released = [](const std::vector<ScreenClient::Seen>& s) {
+    const bool key = std::any_of(s.begin(), s.end(), [](auto& e) { return e.type == KeyRelease && e.code == XK_Shift_L; });
+    const bool button = std::any_of(s.begin(), s.end(), [](auto& e) { return e.type == ButtonRelease && e.code == 1; });
+    return key && button;
+  };
+  const auto after = screen_.collect(released, 10s);
+  EXPECT_TRUE(released(after));
+  viewer.answer();  // the flood ends when the stream hangs up
+  screen_.collect_for(1s);  // a generous settle for what was already on its way
+  const auto late = screen_.collect_for(2s);
+  EXPECT_TRUE(late.empty()) << late.size() << " events after the releases";
+  EXPECT_LT(peak_rss_kib() - rss_before, long(kMaxQueuedViewerBytes / 1024) * 2);
 }
 
 }  // namespace

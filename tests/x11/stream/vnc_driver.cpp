@@ -10,6 +10,9 @@
 //   pixel X Y         "R G B" of the framebuffer
 //   key KEYSYM DOWN   a KeyEvent ("ok")
 //   pointer X Y MASK  a PointerEvent ("ok")
+//   flood MS MASK     PointerEvents with MASK as fast as the connection takes
+//                     them, for MS milliseconds or until the server hangs up
+//                     ("ok N", N the events sent)
 // "fail" when the server hung up or an update took more than 10 s.
 
 #include <rfb/rfbclient.h>
@@ -90,6 +93,18 @@ int main(int argc, char** argv) {
       in >> x >> y >> mask;
       SendPointerEvent(c, x, y, mask);
       std::cout << "ok" << std::endl;
+    } else if (cmd == "flood") {
+      int ms = 0, mask = 0;
+      in >> ms >> mask;
+      long sent = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      while (std::chrono::steady_clock::now() < until) {
+        // A sweep across the screen, so every event is a real move.
+        if (!SendPointerEvent(c, static_cast<int>(sent % 600) + 10, static_cast<int>(sent / 600 % 400) + 10, mask))
+          break;
+        ++sent;
+      }
+      std::cout << "ok " << sent << std::endl;
     } else {
       std::cout << "fail" << std::endl;
     }

@@ -13,7 +13,8 @@
 #include <optional>
 
 #include "stream/capture/layout.h"
-#include "stream/capture/x11/x11_display.h"
+#include "stream/capture/pixel_convert.h"
+#include "platform/x11/x11_display.h"
 
 namespace qrd {
 namespace {
@@ -52,7 +53,7 @@ class ShmImage {
     shmctl(info_.shmid, IPC_RMID, nullptr);
   }
   ~ShmImage() {
-    if (attached_) {
+    if (attached_ && !x11::connection_lost(d_)) {
       XShmDetach(d_, &info_);
       XSync(d_, False);
     }
@@ -77,9 +78,27 @@ class ShmImage {
   bool attached_ = false;
 };
 
-bool is_bgrx(const XImage* img) {
-  return img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
-         img->green_mask == 0xff00 && img->blue_mask == 0xff;
+PixelLayout layout_of(const XImage* img) {
+  return {std::uint32_t(img->bits_per_pixel), img->byte_order == MSBFirst, std::uint32_t(img->red_mask),
+          std::uint32_t(img->green_mask), std::uint32_t(img->blue_mask)};
+}
+
+// How the server hands out images of the root window, from its visual; nothing
+// for a visual without fixed channel masks (palette and grey visuals).
+std::optional<PixelConverter> root_converter(Display* d) {
+  XWindowAttributes root{};
+  if (!XGetWindowAttributes(d, DefaultRootWindow(d), &root) || !root.visual) return std::nullopt;
+  const Visual* v = root.visual;
+  if (v->c_class != TrueColor && v->c_class != DirectColor) return std::nullopt;
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(d, &count);
+  std::uint32_t bpp = 0;
+  for (int i = 0; formats && i < count; ++i) {
+    if (formats[i].depth == root.depth) bpp = std::uint32_t(formats[i].bits_per_pixel);
+  }
+  if (formats) XFree(formats);
+  return PixelConverter::make({bpp, ImageByteOrder(d) == MSBFirst, std::uint32_t(v->red_mask),
+                               std::uint32_t(v->green_mask), std::uint32_t(v->blue_mask)});
 }
 
 std::int32_t round_i32(double v) {
@@ -136,8 +155,8 @@ bool has_randr(Display* d) {
 // Owned by the stream thread, with its own display connection.
 class X11Capturer : public Capturer {
  public:
-  X11Capturer(x11::DisplayPtr d, bool randr, DesktopLayout layout)
-      : d_(std::move(d)), randr_(randr), layout_(std::move(layout)) {
+  X11Capturer(x11::DisplayPtr d, bool randr, DesktopLayout layout, PixelConverter converter)
+      : d_(std::move(d)), randr_(randr), layout_(std::move(layout)), converter_(std::move(converter)) {
     shm_ = XShmQueryExtension(d_.get());
     int event_base = 0, error_base = 0;
     xfixes_ = XFixesQueryExtension(d_.get(), &event_base, &error_base);
@@ -191,15 +210,21 @@ class X11Capturer : public Capturer {
       }
       if (shm->usable()) {
         x11::ErrorTrap trap(d);
-        const bool got = XShmGetImage(d, DefaultRootWindow(d), shm->image(), x, y, AllPlanes) && !trap.failed();
-        if (got && is_bgrx(shm->image())) {
-          const XImage* img = shm->image();
-          area_scale(reinterpret_cast<const std::uint8_t*>(img->data), std::uint32_t(w), std::uint32_t(h),
-                     std::size_t(img->bytes_per_line), frame, m.dst_x, m.dst_y, std::uint32_t(m.dst_w),
-                     std::uint32_t(m.dst_h));
-          return true;
+        if (!XShmGetImage(d, DefaultRootWindow(d), shm->image(), x, y, AllPlanes) || trap.failed()) return false;
+        const XImage* img = shm->image();
+        if (!converter_for(img)) return false;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(img->data);
+        if (converter_.is_bgrx()) {
+          area_scale(data, std::uint32_t(w), std::uint32_t(h), std::size_t(img->bytes_per_line), frame, m.dst_x,
+                     m.dst_y, std::uint32_t(m.dst_w), std::uint32_t(m.dst_h));
+        } else {
+          converted_.resize(std::size_t(w) * std::size_t(h) * 4);
+          converter_.convert(data, std::size_t(img->bytes_per_line), std::uint32_t(w), std::uint32_t(h),
+                             converted_.data(), std::size_t(w) * 4);
+          area_scale(converted_.data(), std::uint32_t(w), std::uint32_t(h), std::size_t(w) * 4, frame, m.dst_x,
+                     m.dst_y, std::uint32_t(m.dst_w), std::uint32_t(m.dst_h));
         }
-        if (!got) return false;
+        return true;
       } else {
         shm_ = false;  // the server cannot share memory with us: read by copy from now on
       }
@@ -219,14 +244,24 @@ class X11Capturer : public Capturer {
     x11::ErrorTrap trap(d);
     ImagePtr img(XGetImage(d, DefaultRootWindow(d), x0, y0, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes,
                            ZPixmap));
-    if (trap.failed() || !img || !is_bgrx(img.get())) return false;
+    if (trap.failed() || !img || !converter_for(img.get())) return false;
     std::vector<std::uint8_t> buf(std::size_t(w) * std::size_t(h) * 4);
-    for (int row = y0; row < y1; ++row) {
-      const auto* in = reinterpret_cast<const std::uint8_t*>(img->data) + std::size_t(row - y0) * img->bytes_per_line;
-      std::copy_n(in, std::size_t(x1 - x0) * 4, buf.data() + (std::size_t(row - y) * w + (x0 - x)) * 4);
-    }
+    converter_.convert(reinterpret_cast<const std::uint8_t*>(img->data), std::size_t(img->bytes_per_line),
+                       std::uint32_t(x1 - x0), std::uint32_t(y1 - y0),
+                       buf.data() + (std::size_t(y0 - y) * w + (x0 - x)) * 4, std::size_t(w) * 4);
     area_scale(buf.data(), std::uint32_t(w), std::uint32_t(h), std::size_t(w) * 4, frame, m.dst_x, m.dst_y,
                std::uint32_t(m.dst_w), std::uint32_t(m.dst_h));
+    return true;
+  }
+
+  // The converter for this image's format; the visual's, unless the server
+  // handed out another format. False when the image cannot be read.
+  bool converter_for(const XImage* img) {
+    const PixelLayout l = layout_of(img);
+    if (l == converter_.layout()) return true;
+    auto c = PixelConverter::make(l);
+    if (!c) return false;
+    converter_ = std::move(*c);
     return true;
   }
 
@@ -247,6 +282,8 @@ class X11Capturer : public Capturer {
   bool shm_ = false;
   bool xfixes_ = false;
   DesktopLayout layout_;
+  PixelConverter converter_;
+  std::vector<std::uint8_t> converted_;  // one monitor in BGRA, when the server's format is another
   std::vector<std::unique_ptr<ShmImage>> images_;  // one per monitor
 };
 
@@ -261,11 +298,13 @@ std::vector<MonitorRect> x11_monitors() {
 CapturerResult open_x11_capturer(std::uint32_t long_side) {
   auto d = x11::open_display();
   if (!d) return make_err(CaptureError::no_display());
+  auto converter = root_converter(d.get());
+  if (!converter) return make_err(CaptureError::unsupported());
   const bool randr = has_randr(d.get());
   const auto rects = monitors_of(d.get(), randr);
   auto layout = compute_layout(rects, long_side);
   if (!layout) return make_err(CaptureError::no_display());
-  return std::unique_ptr<Capturer>(new X11Capturer(std::move(d), randr, std::move(*layout)));
+  return std::unique_ptr<Capturer>(new X11Capturer(std::move(d), randr, std::move(*layout), std::move(*converter)));
 }
 
 CapturerResult open_capturer(std::uint32_t long_side) { return open_x11_capturer(long_side); }
