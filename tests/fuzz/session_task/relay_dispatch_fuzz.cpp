@@ -110,7 +110,8 @@ asio::awaitable<void> settle_files(OnlineState& online) {
       if (online.active_session && match_op_result(online.active_session->files, *result))
         co_await send_to_relay(online.command_tx(), *result);
     } else if (wants_pump(files)) {
-      for (const Json& m : pump_outgoing_transfer(files)) co_await send_to_relay(online.command_tx(), m);
+      for (std::string& text : pump_outgoing_transfer(files))
+        (void)co_await online.command_tx().send(LinkCommand::text(std::move(text)));
     } else {
       co_return;
     }
