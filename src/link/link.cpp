@@ -206,39 +206,6 @@ std::optional<CloseFrame> received_close(const websocket::close_reason& r) {
   return CloseFrame{static_cast<std::uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
 }
 
-// A type text as the log shows it: in double quotes, with quote, backslash and
-// control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [](unsigned v) {
-    std::string h;
-    do {
-      h.insert(h.begin(), kHex[v & 0xF]);
-      v >>= 4;
-    } while (v);
-    return h;
-  };
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') out += "\\\"";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else if (c < 0x20 || c == 0x7F) out += "\\u{" + hex(c) + "}";
-    else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-             static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out += "\\u{" + hex(static_cast<unsigned char>(s[i + 1])) + "}";
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 bool coin_flip() {
   thread_local std::minstd_rand gen{std::random_device{}()};
   return (gen() & 1) != 0;
@@ -618,6 +585,37 @@ asio::awaitable<std::optional<AttemptResult>> guarded_attempt(Strand strand, Rel
 }
 
 }  // namespace
+
+std::string debug_quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [](unsigned v) {
+    std::string h;
+    do {
+      h.insert(h.begin(), kHex[v & 0xF]);
+      v >>= 4;
+    } while (v);
+    return h;
+  };
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7F) out += "\\u{" + hex(c) + "}";
+    else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+             static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += "\\u{" + hex(static_cast<unsigned char>(s[i + 1])) + "}";
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out += "\"";
+  return out;
+}
 
 LinkClose::ByPeer close_frame_code(const std::optional<CloseFrame>& frame) {
   if (!frame) return {1005, ""};

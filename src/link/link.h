@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -128,6 +129,10 @@ struct CloseFrame {
 // The code and reason of a received close message: 1005 and an empty reason
 // when it carried no status.
 LinkClose::ByPeer close_frame_code(const std::optional<CloseFrame>& frame);
+
+// A text as the log shows it: in double quotes, with quote, backslash and the
+// C0 and C1 control characters escaped.
+std::string debug_quoted(std::string_view s);
 
 // The session task's handle of one running link; owned by the session task
 // alone. Dropping it queues a close 1000 "idle" when there is room, aborts the

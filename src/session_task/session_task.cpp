@@ -1,7 +1,5 @@
 #include "session_task/session_task.h"
 
-#include <cstdio>
-
 #include "log/log.h"
 #include "protocol/messages.h"
 #include "session/redeem.h"
@@ -19,28 +17,6 @@ struct SessionOutcome {
   std::optional<LinkClose> close;  // Link only
   bool in_session = false;
 };
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 asio::awaitable<Result<OpenedLink, WelcomeError>> connect_once(std::string url, Json hello, Flavor flavor,
                                                                Timings timings) {

@@ -9,11 +9,11 @@ Every connection runs one scenario. A scenario is a JSON object:
                         # "auto" (aiohttp answers by itself; pings not recorded)
    "wait_hello": true,  # wait for the agent's first text message first
    "on_close": "answer", # "answer" (default: aiohttp answers the agent's close
-                        # frame and ends the connection) or "hold": after the
-                        # agent's close frame (also its answer to a "close"
-                        # action) read nothing more, answer nothing (no TLS
-                        # close alert either) and keep TCP open until the
-                        # agent ends it, as some relays and proxies do
+                        # frame and ends the connection) or "hold": after a
+                        # close frame either way (the agent's, or one sent with
+                        # the "close" action) read nothing more, answer nothing
+                        # (no TLS close alert either) and keep TCP open until
+                        # the agent ends it, as some relays and proxies do
    "steps": [...]}      # actions run in order, default [{"do": "welcome"}]
 After its steps the connection stays open, reading and recording, until
 either side ends it.
@@ -117,6 +117,7 @@ class _Conn:
         self.open = True
         self.pings = "answer"
         self.on_close = "answer"
+        self.held = None
         self.bridge_writer = None
         self.bridge_backlog = []
         self.bridge_server = None
@@ -154,7 +155,7 @@ class _Conn:
                 elif msg.type == WSMsgType.CLOSE:
                     self.record(type="close", code=msg.data, reason=msg.extra or "")
                     if self.on_close == "hold":
-                        await self.until_gone()
+                        await self.hold()
                     break
                 else:
                     break
@@ -167,15 +168,26 @@ class _Conn:
             if not self.hello.done():
                 self.hello.set_result(None)
 
-    async def until_gone(self):
-        # Nothing more is read, so a TLS close alert is not answered either;
-        # the socket is watched for the agent's end of TCP without reading.
-        self.transport.pause_reading()
+    async def hold(self):
+        if self.held is None:
+            self.held = asyncio.ensure_future(self._hold())
+        await asyncio.shield(self.held)
+
+    async def _hold(self):
+        # Nothing more is read, down to TCP, so a TLS close alert is not
+        # answered either (pausing the TLS transport only stops what reaches
+        # aiohttp); the socket is watched for the agent's end of TCP instead.
+        # Then what the agent sent before its end is read and recorded.
+        ssl_protocol = getattr(self.transport, "_ssl_protocol", None)
+        raw = ssl_protocol._transport if ssl_protocol is not None else self.transport
+        raw.pause_reading()
         poller = select.poll()
         poller.register(self.transport.get_extra_info("socket").fileno(),
                         select.POLLRDHUP | select.POLLHUP | select.POLLERR)
-        while not self.transport.is_closing() and not poller.poll(0):
+        while not raw.is_closing() and not poller.poll(0):
             await asyncio.sleep(0.02)
+        if not raw.is_closing():
+            raw.resume_reading()
 
     def to_bridge(self, data):
         if self.bridge_writer is not None:
@@ -208,6 +220,8 @@ class _Conn:
             if "code" in s:
                 payload = struct.pack("!H", s["code"]) + s.get("reason", "").encode()
             self.transport.write(_frame(0x8, payload))
+            if self.on_close == "hold":
+                asyncio.ensure_future(self.hold())
         elif do == "raw":
             self.transport.write(base64.b64decode(s["b64"]))
         elif do == "drop":

@@ -169,17 +169,20 @@ TEST_F(SessionTest, AttemptOutcomes) {
     Json steps;
     int connects;
     int tickets;
+    const char* on_close = "answer";
   } cases[] = {
       // Retried close codes: four attempts, three fresh tickets, then the end.
       {"1012 before welcome", Json::array({{{"do", "close"}, {"code", 1012}}}), 4, 3},
       {"1000 before welcome", Json::array({{{"do", "close"}, {"code", 1000}}}), 1, 0},
+      // Seen as the relay's close, not as a missing welcome, so not retried.
+      {"1000 before welcome, TCP kept open", Json::array({{{"do", "close"}, {"code", 1000}}}), 1, 0, "hold"},
       {"no status before welcome", Json::array({{{"do", "close"}}}), 1, 0},
       {"bad welcome", Json::array({{{"do", "welcome"}, {"json", {{"t", "welcome"}, {"v", "2"}}}}}), 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.control("POST", "/control/reset");
-    relay_scenario({{"steps", c.steps}});
+    relay_scenario({{"steps", c.steps}, {"on_close", c.on_close}});
     const std::size_t from = status_list().size();
     redeem();
     std::size_t end = wait_for("\"state\":\"idle\"", from);
@@ -691,6 +694,84 @@ TEST_F(SessionTest, ALostLinkTellsTheNextHelloWhy) {
     EXPECT_FALSE(hellos[1]["last_drop"].contains("code"));
     manager->request_stop();
     wait_for("\"notice\":\"stopped\"", online);
+  }
+}
+
+// The relay's close frame while online ends the link at once, also when the
+// relay keeps TCP open and answers nothing more: with the default write and
+// keep-alive limits, any wait for them would outlast the test.
+TEST_F(SessionTest, RelayCloseWhileOnlineIsSeenAtOnceThoughTcpStaysOpen) {
+  struct Case {
+    const char* name;
+    int code;
+    bool retried;
+  } cases[] = {{"1000 ends the request", 1000, false}, {"1011 is retried", 1011, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.control("POST", "/control/reset");
+    relay_queue({{"steps", Json::array({{{"do", "welcome"}}})}, {"on_close", "hold"}});
+    const std::size_t from = status_list().size();
+    redeem();
+    const std::size_t online = wait_for("\"state\":\"online\"", from);
+    relay_send(Json::array({{{"do", "close"}, {"code", c.code}, {"reason", "going"}}}));
+    if (!c.retried) {
+      const std::size_t end = wait_for("\"state\":\"idle\"", online);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_NE(status_list()[end].find("\"notice\":\"closed\""), std::string::npos);
+      EXPECT_EQ(count_records("relay_connect"), 1);
+      continue;
+    }
+    ASSERT_NE(wait_for("\"state\":\"online\"", online + 1), std::string::npos);
+    auto hellos = agent_texts_of("hello");
+    ASSERT_EQ(hellos.size(), 2u);
+    EXPECT_EQ(hellos[1]["last_drop"]["why"], "closed");
+    EXPECT_EQ(hellos[1]["last_drop"]["code"], c.code);
+    const std::size_t before_stop = status_list().size();
+    manager->request_stop();
+    wait_for("\"notice\":\"stopped\"", before_stop);
+  }
+}
+
+// A relay that stops reading during a download, so that the socket and the
+// outgoing queue fill, and then sends more requests than the event queue
+// holds, each wanting an answer: the session task is stuck in a send. A stop
+// is still served, and so is the relay dropping the connection.
+TEST_F(SessionTest, StuckSendsGiveWayToAStopOrTheLinksEnd) {
+  const auto file = dir.path() / "big.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string block(1 << 20, 'z');
+    for (int i = 0; i < 12; ++i) out << block;
+  }
+  for (const bool relay_drops : {false, true}) {
+    SCOPED_TRACE(relay_drops ? "the relay drops TCP" : "stop");
+    fake.control("POST", "/control/reset");
+    const std::size_t from = status_list().size();
+    redeem();
+    wait_for("\"state\":\"online\"", from);
+    relay_json({{"t", "session.start"}, {"session_uid", kUid}});
+    const std::size_t in_session = wait_for("\"state\":\"in_session\"", from);
+    relay_send(Json::array({{{"do", "pause_reading"}}}));
+    relay_json({{"t", "file.get"}, {"id", "d1"}, {"path", "C:" + file.string()}});
+    std::this_thread::sleep_for(300ms);
+    Json flood = Json::array();
+    for (int i = 0; i < 80; ++i) flood.push_back({{"do", "json"}, {"json", {{"t", "button"}}}});
+    relay_send(flood);
+    if (!relay_drops) {
+      manager->request_stop();
+      const std::size_t end = wait_for("\"state\":\"idle\"", in_session);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_NE(status_list()[end].find("\"notice\":\"stopped\""), std::string::npos);
+      continue;
+    }
+    relay_send(Json::array({{{"do", "abort"}}}));
+    ASSERT_NE(wait_for("\"state\":\"online\"", in_session), std::string::npos);
+    auto hellos = agent_texts_of("hello");
+    ASSERT_EQ(hellos.size(), 2u);
+    EXPECT_EQ(hellos[1]["last_drop"]["in_session"], true);
+    const std::size_t before_stop = status_list().size();
+    manager->request_stop();
+    wait_for("\"notice\":\"stopped\"", before_stop);
   }
 }
 

@@ -81,5 +81,21 @@ TEST(RelayUrlTest, Parts) {
   }
 }
 
+TEST(DebugQuotedTest, EscapesQuotesAndBothControlRanges) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r", "\"\\n\\t\\r\""},
+      {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+      // C1 controls (U+0080..U+009F) are escaped; U+00A0 and other text stay.
+      {"x\xC2\x80y\xC2\x85z\xC2\x9F", "\"x\\u{80}y\\u{85}z\\u{9f}\""},
+      {"\xC2\xA0\xC3\xA9", "\"\xC2\xA0\xC3\xA9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace qrd
