@@ -35,19 +35,10 @@ import uuid
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE / "tests/e2e"))
+from e2e_support import start_xvfb, wait_for  # noqa: E402
 CODE = "123456789"
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def wait_for(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = pred()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.1)
 
 
 def read_line(stream, timeout):
@@ -175,14 +166,9 @@ def main():
         return p
 
     try:
-        r, w = os.pipe()
-        spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
-              pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = read_line(os.fdopen(r), 10).strip()
-        if not number:
-            raise RuntimeError("Xvfb did not report a display")
-        env = dict(os.environ, DISPLAY=f":{number}")
+        xvfb, name = start_xvfb(1280, 800)
+        procs.append(xvfb)
+        env = dict(os.environ, DISPLAY=name)
         env.pop("XAUTHORITY", None)
         spawn(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
